@@ -1,0 +1,273 @@
+// The catalogue lookup and the image download over libcurl, both blocking on the worker thread.
+#include "firmware_source.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cerrno>
+#include <cstring>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+// The size of each piece of the body that libcurl hands over.
+constexpr long receive_buffer_size = 8192;
+// Image hosts commonly redirect once or twice; more than this is a loop.
+constexpr long max_redirects = 5;
+
+// Takes one piece of a body; returns how many of its bytes it really kept.
+using BodySink = std::function<size_t(const char* data, size_t size)>;
+
+struct Transfer {
+  const BodySink* sink;
+  const RunContext* run;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  const auto* transfer = static_cast<Transfer*>(user);
+  return (*transfer->sink)(data, size * count);
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // A non-zero return aborts the transfer: the user is quitting.
+  return static_cast<Transfer*>(user)->run->stop_requested() ? 1 : 0;
+}
+
+// The settings both GETs share. Verification is libcurl's default; it is set here all the same
+// so that nobody turns it off by accident.
+void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network,
+               const QByteArray& ca_file, Transfer* transfer, char* errors) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A catalogue entry is outside input: only web URLs are fetched, and a redirect may only lead
+  // to https, never from an https host down to plain http or to another scheme.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.isEmpty())
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.constData());
+  // An error status is a failure, and its body is never written anywhere.
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(network.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(network.stall_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
+}
+
+// Runs one GET, handing the body to `sink` piece by piece. Yields nothing on success, or
+// libcurl's description of the failure.
+std::optional<QString> http_get(const QString& url, const RunContext& run, const BodySink& sink) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl)
+    return QStringLiteral("the HTTP client could not be initialised");
+  char errors[CURL_ERROR_SIZE] = {};
+  Transfer transfer{&sink, &run};
+  const QByteArray url_bytes = url.toUtf8();
+  const QByteArray ca_file = QFile::encodeName(run.network.ca_file);
+  configure(curl.get(), url_bytes, run.network, ca_file, &transfer, errors);
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code == CURLE_OK)
+    return std::nullopt;
+  if (code == CURLE_ABORTED_BY_CALLBACK && run.stop_requested())
+    return QStringLiteral("stopped");
+  return QString::fromUtf8(errors[0] != '\0' ? errors : curl_easy_strerror(code)).trimmed();
+}
+
+bool is_empty_entry(const QJsonValue& value) {
+  switch (value.type()) {
+  case QJsonValue::Null:
+  case QJsonValue::Undefined:
+    return true;
+  case QJsonValue::Bool:
+    return !value.toBool();
+  case QJsonValue::Double:
+    return value.toDouble() == 0;
+  case QJsonValue::String:
+    return value.toString().isEmpty();
+  case QJsonValue::Array:
+    return value.toArray().isEmpty();
+  case QJsonValue::Object:
+    return value.toObject().isEmpty();
+  }
+  return true;
+}
+
+QString system_reason(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// firmware.bin lies in a directory that every user can write to, under a name anybody can
+// guess, so it is opened without following a link and without blocking on a FIFO, kept to its
+// owner, and refused unless it is a regular file of our own. It is only opened (and cut to
+// length) once the first piece of a successful reply arrives, so an error status leaves an
+// earlier image as it was.
+class ImageFile {
+public:
+  explicit ImageFile(QString path) : path_(std::move(path)) {}
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+  ~ImageFile() { close(); }
+
+  bool open() {
+    const QByteArray name = QFile::encodeName(path_);
+    fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 S_IRUSR | S_IWUSR);
+    if (fd_ < 0) {
+      // With O_NOFOLLOW, ELOOP means that the name itself is a symbolic link; with O_NONBLOCK,
+      // ENXIO means a FIFO or a device.
+      if (errno == ELOOP)
+        return fail(QStringLiteral("it is a symbolic link, which is not followed"));
+      return fail(errno == ENXIO ? QStringLiteral("it is not a regular file")
+                                 : system_reason(errno));
+    }
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0)
+      return fail(system_reason(errno));
+    if (!S_ISREG(status.st_mode))
+      return fail(QStringLiteral("it is not a regular file"));
+    if (status.st_uid != ::geteuid())
+      return fail(QStringLiteral("it belongs to another user"));
+    if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd_, S_IRUSR | S_IWUSR) != 0)
+      return fail(system_reason(errno));
+    if (::ftruncate(fd_, 0) != 0)
+      return fail(system_reason(errno));
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return fail(system_reason(errno));
+    return true;
+  }
+
+  size_t write(const char* data, size_t size) {
+    if (fd_ < 0 && (!problem_.isEmpty() || !open()))
+      return 0;
+    size_t written = 0;
+    while (written < size) {
+      const ssize_t n = ::write(fd_, data + written, size - written);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        fail(n < 0 ? system_reason(errno) : QStringLiteral("nothing could be written"));
+        break;
+      }
+      written += static_cast<size_t>(n);
+    }
+    return written;
+  }
+
+  // An empty body delivers no piece, yet still yields an (empty) image.
+  void finish() {
+    if (fd_ < 0 && problem_.isEmpty())
+      open();
+    close();
+  }
+
+  // Empty while nothing went wrong with the file itself.
+  const QString& problem() const { return problem_; }
+
+private:
+  bool fail(const QString& reason) {
+    if (problem_.isEmpty())
+      problem_ = QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(path_), reason);
+    close();
+    return false;
+  }
+
+  void close() {
+    if (fd_ < 0)
+      return;
+    const int fd = std::exchange(fd_, -1);
+    // A full disk on a network file system may only show when the file is closed.
+    if (::close(fd) != 0 && errno != EINTR)
+      fail(system_reason(errno));
+  }
+
+  QString path_;
+  int fd_ = -1;
+  QString problem_;
+};
+
+} // namespace
+
+NetworkSettings default_network_settings() {
+  NetworkSettings settings;
+  settings.catalogue_url = QStringLiteral(FLASHER_CATALOGUE_SERVER) +
+                           QStringLiteral("/firmware/node/firmware-mapping.json");
+  return settings;
+}
+
+CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_name) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+  if (error.error != QJsonParseError::NoError)
+    return {std::nullopt, QStringLiteral("the catalogue is not valid JSON (%1 at byte %2)")
+                              .arg(error.errorString())
+                              .arg(error.offset)};
+  if (!document.isObject())
+    return {std::nullopt, QStringLiteral("the catalogue is not a JSON object")};
+  const QJsonValue entry = document.object().value(board_name);
+  if (is_empty_entry(entry))
+    return {};
+  return {entry, {}};
+}
+
+std::optional<QJsonValue> get_firmware_data(const QString& board_name, const RunContext& run) {
+  QByteArray body;
+  const BodySink keep = [&body](const char* data, size_t size) {
+    body.append(data, static_cast<qsizetype>(size));
+    return size;
+  };
+  QString problem = http_get(run.network.catalogue_url, run, keep).value_or(QString());
+  CatalogueLookup lookup;
+  if (problem.isEmpty()) {
+    lookup = find_board_entry(body, board_name);
+    problem = lookup.problem;
+  }
+  if (!problem.isEmpty()) {
+    run.window.show_error(QStringLiteral("Error"),
+                          QStringLiteral("Failed to retrieve firmware data: ") + problem);
+    return std::nullopt;
+  }
+  return lookup.entry;
+}
+
+QString firmware_path_in(const QString& temp_dir) {
+  return QDir::toNativeSeparators(QDir(temp_dir.isEmpty() ? QDir::tempPath() : temp_dir)
+                                      .filePath(QStringLiteral("firmware.bin")));
+}
+
+std::optional<QString> download_firmware(const QString& url, const RunContext& run) {
+  const QString firmware_path = firmware_path_in(run.temp_dir);
+  ImageFile file(firmware_path);
+  const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
+  std::optional<QString> problem = http_get(url, run, write);
+  if (!problem)
+    file.finish();
+  // When the file failed, libcurl only knows that its write was cut short; the file's own
+  // reason is the one that helps the user.
+  if (!file.problem().isEmpty())
+    problem = file.problem();
+  if (problem) {
+    run.window.show_error(QStringLiteral("Download Error"),
+                          QStringLiteral("Failed to download firmware: ") + *problem);
+    return std::nullopt;
+  }
+  return firmware_path;
+}

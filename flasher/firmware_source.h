@@ -1,0 +1,54 @@
+// The firmware catalogue and the image download: two HTTPS GETs on the flash run's worker
+// thread, each reporting its own failures through the window's error box.
+#pragma once
+
+#include "window_operations.h"
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+struct NetworkSettings {
+  QString catalogue_url;
+  // A CA bundle to trust instead of the system's; empty means the system's store.
+  QString ca_file;
+  // No limit on the whole transfer (a big image on a slow line must finish), but a connection
+  // that cannot be made, or that stops delivering bytes, must not hang a run for ever.
+  std::chrono::seconds connect_timeout{30};
+  std::chrono::seconds stall_timeout{60};
+};
+
+// The built-in catalogue address and time limits.
+NetworkSettings default_network_settings();
+
+// What one flash run works with, fixed when the run starts.
+struct RunContext {
+  WindowOperations window;
+  NetworkSettings network = default_network_settings();
+  QString temp_dir;                        // empty: the system's temporary directory
+  const std::atomic<bool>* stop = nullptr; // set when the user quits during the run
+  std::FILE* echo = stdout;                // where the tool's lines are echoed
+
+  bool stop_requested() const { return stop != nullptr && stop->load(); }
+};
+
+struct CatalogueLookup {
+  std::optional<QJsonValue> entry; // nothing: the board is missing or its entry is empty
+  QString problem;                 // set when the catalogue itself is unusable
+};
+
+// Looks `board_name` up in a catalogue body, exactly as spelt.
+CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_name);
+
+// Yields the board's entry (not yet checked for its members), or nothing.
+std::optional<QJsonValue> get_firmware_data(const QString& board_name, const RunContext& run);
+
+// Streams the image at `url` to firmware.bin in the temporary directory and yields its path.
+std::optional<QString> download_firmware(const QString& url, const RunContext& run);
+
+// The image path that every download writes.
+QString firmware_path_in(const QString& temp_dir);

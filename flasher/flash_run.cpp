@@ -1,0 +1,227 @@
+// The flash run on its worker thread, and the pure pieces it is made of.
+#include "flash_run.h"
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace {
+
+// The write address that the progress bar shows as 100 %.
+constexpr double firmware_size = 1048576.0;
+
+// How often a silent tool is checked on, so that a request to stop is seen promptly.
+constexpr int poll_interval_ms = 100;
+// How long the tool is given to end after a polite request before it is killed.
+constexpr int terminate_grace_ms = 3000;
+
+const QString tool_name = QStringLiteral("esptool.py");
+
+void stop_tool(QProcess& process) {
+  if (process.state() == QProcess::NotRunning)
+    return;
+  process.terminate();
+  if (!process.waitForFinished(terminate_grace_ms)) {
+    process.kill();
+    process.waitForFinished(-1);
+  }
+}
+
+// Echoes and shows one line; true when it ends the tool's useful output.
+bool show_line(const QByteArray& bytes, const RunContext& run) {
+  const QString line = QString::fromLocal8Bit(bytes);
+  const QByteArray echo = line.trimmed().toLocal8Bit() + '\n';
+  std::fwrite(echo.constData(), 1, static_cast<size_t>(echo.size()), run.echo);
+  std::fflush(run.echo);
+  run.window.append_output(line);
+  if (const auto percent = progress_percentage(line))
+    run.window.set_progress(*percent);
+  return line.contains(QLatin1String("Done"));
+}
+
+// Shows the tool's output line by line until a line with "Done", or until the output ends.
+// Returns false when the run is being stopped.
+bool follow_output(QProcess& process, const RunContext& run) {
+  bool output_ended = false;
+  QObject::connect(&process, &QProcess::readChannelFinished,
+                   [&output_ended] { output_ended = true; });
+  LineReader reader;
+  for (;;) {
+    if (run.stop_requested())
+      return false;
+    if (process.bytesAvailable() > 0) {
+      for (const QByteArray& line : reader.feed(process.readAll()))
+        if (show_line(line, run))
+          return true;
+      continue;
+    }
+    if (output_ended || process.state() == QProcess::NotRunning)
+      break;
+    process.waitForReadyRead(poll_interval_ms);
+  }
+  if (const QByteArray last = reader.finish(); !last.isEmpty())
+    show_line(last, run);
+  return true;
+}
+
+// Waits for the tool to exit. Whatever it still writes is read and dropped a pipeful at a time,
+// so that it can never block on a full pipe and nothing piles up here.
+void wait_for_exit(QProcess& process, const RunContext& run) {
+  while (process.state() != QProcess::NotRunning) {
+    if (run.stop_requested())
+      return stop_tool(process);
+    if (!process.waitForReadyRead(poll_interval_ms))
+      process.waitForFinished(poll_interval_ms);
+    process.readAll();
+  }
+}
+
+void run_tool(const QStringList& command, const RunContext& run) {
+  QProcess process;
+  auto environment = QProcessEnvironment::systemEnvironment();
+  // Without this, recent esptool releases started from a terminal write colour and cursor
+  // codes into the pipe and hold progress lines back.
+  environment.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
+  process.setProcessEnvironment(environment);
+  process.setInputChannelMode(QProcess::ForwardedInputChannel);
+  // Standard error is never shown; the null device drains it without a pipe to fill or a
+  // buffer to grow.
+  process.setStandardErrorFile(QProcess::nullDevice());
+  process.start(command.first(), command.mid(1));
+  if (!process.waitForStarted(-1)) {
+    const QString reason =
+        QStandardPaths::findExecutable(tool_name).isEmpty()
+            ? QStringLiteral("%1 was not found on the search path (PATH).").arg(tool_name)
+            : process.errorString();
+    run.window.show_error(QStringLiteral("Error"),
+                          QStringLiteral("Could not start the flashing tool: ") + reason);
+    return;
+  }
+  if (!follow_output(process, run))
+    return stop_tool(process);
+  wait_for_exit(process, run);
+}
+
+void run_steps(const QString& board_name, const QString& port_name, const RunContext& run) {
+  const auto entry = get_firmware_data(board_name, run);
+  if (!entry) {
+    run.window.show_error(QStringLiteral("Error"),
+                          QStringLiteral("Firmware not found for the selected board."));
+    return;
+  }
+  const BoardEntryCheck board = read_board_entry(*entry, board_name);
+  if (!board.info) {
+    run.window.show_error(QStringLiteral("Error"), board.problem);
+    return;
+  }
+  const auto firmware_path = download_firmware(board.info->url, run);
+  if (!firmware_path) {
+    run.window.show_error(QStringLiteral("Error"), QStringLiteral("Firmware path not found"));
+    return;
+  }
+  if (run.stop_requested())
+    return;
+  run_tool(build_command(port_name, *board.info, *firmware_path), run);
+}
+
+} // namespace
+
+QList<QByteArray> LineReader::feed(QByteArrayView bytes) {
+  QList<QByteArray> lines;
+  for (const char c : bytes) {
+    const bool completes_crlf = std::exchange(after_carriage_return_, false) && c == '\n';
+    if (completes_crlf)
+      continue; // its line went out with the carriage return
+    if (c == '\n' || c == '\r') {
+      after_carriage_return_ = c == '\r';
+      partial_.append('\n');
+      lines.append(std::exchange(partial_, QByteArray()));
+    } else {
+      partial_.append(c);
+    }
+  }
+  return lines;
+}
+
+QByteArray LineReader::finish() {
+  after_carriage_return_ = false;
+  return std::exchange(partial_, QByteArray());
+}
+
+std::optional<double> progress_percentage(QStringView line) {
+  if (!line.contains(QLatin1String("Writing at")))
+    return std::nullopt;
+  static const QRegularExpression write_address(QStringLiteral("Writing at 0x([0-9a-f]+)"));
+  const QRegularExpressionMatch match = write_address.match(line);
+  if (!match.hasMatch())
+    return std::nullopt;
+  // Summed in floating point, so that no run of digits can overflow.
+  double address = 0;
+  for (const QChar digit : match.capturedView(1)) {
+    const char16_t c = digit.unicode();
+    address = address * 16 + (c <= u'9' ? c - u'0' : c - u'a' + 10);
+  }
+  return address / firmware_size * 100.0;
+}
+
+BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_name) {
+  const auto problem = [&board_name](const QString& what) {
+    return BoardEntryCheck{
+        std::nullopt, QStringLiteral("The catalogue's entry for \"%1\" %2.").arg(board_name, what)};
+  };
+  if (!entry.isObject())
+    return problem(QStringLiteral("is not an object"));
+  const QJsonObject object = entry.toObject();
+  if (!object.contains(QLatin1String("url")))
+    return problem(QStringLiteral("has no \"url\""));
+  BoardInfo info;
+  const std::pair<QLatin1String, QString*> members[] = {
+      {QLatin1String("url"), &info.url},
+      {QLatin1String("flash_size"), &info.flash_size},
+      {QLatin1String("flash_mode"), &info.flash_mode},
+      {QLatin1String("flash_freq"), &info.flash_freq},
+      {QLatin1String("chip"), &info.chip},
+  };
+  for (const auto& [name, target] : members) {
+    const QJsonValue value = object.value(name);
+    if (value.isUndefined())
+      continue;
+    if (!value.isString())
+      return problem(QStringLiteral("has a \"%1\" that is not text").arg(name));
+    *target = value.toString();
+  }
+  return {info, {}};
+}
+
+QStringList build_command(const QString& port_name, const BoardInfo& board,
+                          const QString& firmware_path) {
+  return {tool_name,
+          QStringLiteral("--port"),
+          port_name,
+          QStringLiteral("--baud"),
+          QStringLiteral("115200"),
+          QStringLiteral("--chip"),
+          board.chip,
+          QStringLiteral("write_flash"),
+          QStringLiteral("--flash_size"),
+          board.flash_size,
+          QStringLiteral("--flash_mode"),
+          board.flash_mode,
+          QStringLiteral("--flash_freq"),
+          board.flash_freq,
+          QStringLiteral("0x00000"),
+          firmware_path};
+}
+
+void flash_firmware(const QString& board_name, const QString& port_name, const RunContext& run) {
+  const WindowOperations& window = run.window;
+  window.set_button_enabled(false);
+  window.hide_output();
+  window.clear_output();
+  window.show_progress_and_output();
+  window.set_progress(0);
+  run_steps(board_name, port_name, run);
+  window.reset_ui();
+}

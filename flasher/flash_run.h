@@ -1,0 +1,54 @@
+// One flash run: catalogue lookup, download, the flashing tool and its output, then the window
+// back to idle. The pieces that need no I/O are declared here too, for the tests.
+#pragma once
+
+#include "firmware_source.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <optional>
+
+// Splits a byte stream into lines. A line feed, a carriage return and line feed, and a lone
+// carriage return each end a line; every line is handed on ending in a single line feed.
+class LineReader {
+public:
+  // The lines completed by `bytes`. A line ended by a carriage return is handed on at once,
+  // without waiting to see whether a line feed follows in the next read.
+  QList<QByteArray> feed(QByteArrayView bytes);
+  // The stream's last line, which had no line end; empty when there is none.
+  QByteArray finish();
+
+private:
+  QByteArray partial_;
+  bool after_carriage_return_ = false;
+};
+
+// The bar's value for a line of the tool's output, or nothing when the line reports no write
+// address. One mebibyte is 100, whatever the image or the board.
+std::optional<double> progress_percentage(QStringView line);
+
+// A board entry read with the defaults for its optional members.
+struct BoardInfo {
+  QString url;
+  QString flash_size = QStringLiteral("1MB");
+  QString flash_mode = QStringLiteral("dio");
+  QString flash_freq = QStringLiteral("40m");
+  QString chip = QStringLiteral("esp8266");
+};
+
+struct BoardEntryCheck {
+  std::optional<BoardInfo> info;
+  QString problem; // what is wrong with the entry when `info` is empty
+};
+
+BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_name);
+
+// The flashing tool's argument vector, the program name first.
+QStringList build_command(const QString& port_name, const BoardInfo& board,
+                          const QString& firmware_path);
+
+// Runs one flash; always ends with the window reset, whichever way it ends.
+void flash_firmware(const QString& board_name, const QString& port_name, const RunContext& run);

@@ -1,0 +1,279 @@
+// The main window. Only this file touches a widget; a run on its worker thread reaches the
+// widgets through window_operations(), each call carried out on the GUI thread.
+#include "window.h"
+
+#include "flash_run.h"
+#include "serial_ports.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QThread>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <curl/curl.h>
+
+namespace {
+
+const QStringList board_names = {
+    QStringLiteral("ESP8266-01"),
+    QStringLiteral("ESP8266-12E"),
+    QStringLiteral("NodeMCU"),
+    QStringLiteral("Wemos D1 Mini"),
+    QStringLiteral("Wemos Mini"),
+    QStringLiteral("Wemos D1"),
+    QStringLiteral("Wemos D1 R2"),
+    QStringLiteral("Velkor Core Kit"),
+    QStringLiteral("Velkor Pill Minder"),
+    QStringLiteral("Velkor Lookout"),
+};
+
+// Wide enough for the longest board name and a typical device path.
+constexpr int dropdown_width_chars = 24;
+
+void add_to_stack(QVBoxLayout* stack, QWidget* widget, int space_above, int space_below) {
+  stack->addSpacing(space_above);
+  stack->addWidget(widget, 0, Qt::AlignHCenter);
+  if (space_below > 0)
+    stack->addSpacing(space_below);
+}
+
+// The bar and the output area each sit in a box that holds their 10 pixels above and below,
+// so that the space goes away with them when they are hidden.
+void add_boxed_to_stack(QVBoxLayout* stack, QWidget* widget) {
+  auto* box = new QWidget(stack->parentWidget());
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 10, 0, 10);
+  layout->addWidget(widget, 0, Qt::AlignHCenter);
+  stack->addWidget(box, 0, Qt::AlignHCenter);
+}
+
+void set_boxed_shown(QWidget* widget, bool shown) {
+  widget->parentWidget()->setVisible(shown);
+  widget->setVisible(shown);
+}
+
+// Carries `operation` out on the GUI thread and returns once it is done. Once the user has
+// chosen to quit mid-run, nothing more is shown, and the run no longer waits for the GUI.
+template <typename Operation> void on_gui(MainWindow& window, Operation operation) {
+  if (window.stopping)
+    return;
+  if (QThread::currentThread() == window.root.thread())
+    operation();
+  else
+    QMetaObject::invokeMethod(&window.root, operation, Qt::BlockingQueuedConnection);
+}
+
+void end_run(MainWindow& window) {
+  window.worker->wait();
+  delete std::exchange(window.worker, nullptr);
+  if (window.quit_after_run)
+    window.root.close();
+}
+
+void start_run(MainWindow& window) {
+  if (window.worker != nullptr)
+    return;
+  const QString board_name = window.board_dropdown->currentText();
+  const QString port_name = window.port_dropdown->currentText();
+  window.flash_button->setEnabled(false);
+  RunContext run{.window = window_operations(window),
+                 .network = window.network,
+                 .temp_dir = window.temp_dir,
+                 .stop = &window.stopping};
+  window.worker = QThread::create([run = std::move(run), board_name, port_name] {
+    flash_firmware(board_name, port_name, run);
+  });
+  QObject::connect(window.worker, &QThread::finished, &window.root, [&window] { end_run(window); });
+  window.worker->start();
+}
+
+// Asked when the user closes the window. During a run the user confirms first; the window
+// then stops the run and closes once the run has ended, so no tool is left running.
+bool may_close(MainWindow& window) {
+  if (window.worker == nullptr)
+    return true;
+  const auto answer = QMessageBox::question(
+      &window.root, QStringLiteral("Flash in progress"),
+      QStringLiteral("A flash is in progress. Quitting now stops the flashing tool, which can "
+                     "leave the board without working firmware.\n\nStop the flash and quit?"),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer != QMessageBox::Yes)
+    return false;
+  if (window.worker == nullptr)
+    return true; // the run ended while the question was open
+  window.quit_after_run = true;
+  window.stopping = true;
+  return false;
+}
+
+QPlainTextEdit* make_output_area(QWidget* parent) {
+  auto* area = new QPlainTextEdit(parent);
+  area->setReadOnly(true);
+  area->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  const QFontMetrics metrics(area->font());
+  const int margins =
+      2 * (area->frameWidth() + static_cast<int>(std::ceil(area->document()->documentMargin())));
+  area->setFixedSize(metrics.horizontalAdvance(QString(48, QLatin1Char('0'))) + margins +
+                         area->verticalScrollBar()->sizeHint().width(),
+                     metrics.lineSpacing() * 10 + margins);
+  return area;
+}
+
+QComboBox* make_dropdown(QWidget* parent, const QStringList& entries) {
+  auto* dropdown = new QComboBox(parent);
+  dropdown->setEditable(true);
+  dropdown->setInsertPolicy(QComboBox::NoInsert);
+  dropdown->setMinimumContentsLength(dropdown_width_chars);
+  dropdown->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  dropdown->addItems(entries);
+  dropdown->setCurrentIndex(-1);
+  dropdown->clearEditText();
+  return dropdown;
+}
+
+} // namespace
+
+void RootWidget::closeEvent(QCloseEvent* event) {
+  if (may_close && !may_close())
+    event->ignore();
+  else
+    event->accept();
+}
+
+MainWindow::~MainWindow() {
+  if (worker == nullptr)
+    return;
+  // Only reached when the window goes away by some other path than closing it. The run may be
+  // waiting for an operation queued to this thread, so those are served while it winds down.
+  stopping = true;
+  while (!worker->wait(50))
+    QCoreApplication::sendPostedEvents(&root, QEvent::MetaCall);
+  delete worker;
+}
+
+std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_dir) {
+  auto window = std::make_unique<MainWindow>();
+  window->network = std::move(network);
+  window->temp_dir = std::move(temp_dir);
+  RootWidget& root = window->root;
+  root.setWindowTitle(QStringLiteral("Velkor ESP8266 Firmware Flasher Tool"));
+  root.resize(400, 400);
+  auto* grid = new QGridLayout(&root);
+  grid->setContentsMargins(0, 0, 0, 0);
+
+  // Without a readable picture the pixmap stays null and the window simply has no background.
+  window->background.load(QStringLiteral("background.png"));
+  window->background_label = new QLabel(&root);
+  window->background_label->setPixmap(window->background);
+  window->background_label->setAlignment(Qt::AlignCenter);
+  window->background_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  grid->addWidget(window->background_label, 0, 0);
+
+  // Created after the background, so the stack is drawn above it.
+  auto* stack_area = new QWidget(&root);
+  auto* stack = new QVBoxLayout(stack_area);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+  grid->addWidget(stack_area, 0, 0);
+
+  window->board_label = new QLabel(QStringLiteral("Select Board:"), stack_area);
+  add_to_stack(stack, window->board_label, 10, 0);
+  window->board_dropdown = make_dropdown(stack_area, board_names);
+  add_to_stack(stack, window->board_dropdown, 5, 5);
+  window->port_label = new QLabel(QStringLiteral("Select Serial Port:"), stack_area);
+  add_to_stack(stack, window->port_label, 10, 0);
+  window->port_dropdown = make_dropdown(stack_area, get_serial_ports());
+  add_to_stack(stack, window->port_dropdown, 5, 5);
+  window->flash_button = new QPushButton(QStringLiteral("Flash Firmware"), stack_area);
+  add_to_stack(stack, window->flash_button, 10, 0);
+
+  window->progress = new QProgressBar(stack_area);
+  window->progress->setOrientation(Qt::Horizontal);
+  window->progress->setRange(0, 100);
+  window->progress->setValue(0);
+  window->progress->setFixedWidth(320);
+  add_boxed_to_stack(stack, window->progress);
+  set_boxed_shown(window->progress, false);
+
+  window->output_text = make_output_area(stack_area);
+  add_boxed_to_stack(stack, window->output_text);
+  set_boxed_shown(window->output_text, false);
+  stack->addStretch(1);
+
+  MainWindow& w = *window;
+  QObject::connect(w.flash_button, &QPushButton::clicked, &root, [&w] { start_run(w); });
+  root.may_close = [&w] { return may_close(w); };
+  return window;
+}
+
+void reset_ui(MainWindow& window) {
+  window.flash_button->setEnabled(true);
+  window.progress->setValue(0);
+  set_boxed_shown(window.progress, false);
+}
+
+WindowOperations window_operations(MainWindow& window) {
+  MainWindow* w = &window;
+  return {
+      .set_button_enabled =
+          [w](bool enabled) { on_gui(*w, [w, enabled] { w->flash_button->setEnabled(enabled); }); },
+      .hide_output = [w] { on_gui(*w, [w] { set_boxed_shown(w->output_text, false); }); },
+      .clear_output = [w] { on_gui(*w, [w] { w->output_text->clear(); }); },
+      .show_progress_and_output =
+          [w] {
+            on_gui(*w, [w] {
+              set_boxed_shown(w->progress, true);
+              set_boxed_shown(w->output_text, true);
+            });
+          },
+      .set_progress =
+          [w](double percent) {
+            on_gui(*w, [w, percent] {
+              // The bar ignores values outside its range; past one mebibyte it stays full.
+              w->progress->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
+              w->progress->repaint();
+            });
+          },
+      .append_output =
+          [w](const QString& text) {
+            on_gui(*w, [w, &text] {
+              w->output_text->moveCursor(QTextCursor::End);
+              w->output_text->insertPlainText(text);
+              w->output_text->ensureCursorVisible();
+            });
+          },
+      .reset_ui = [w] { on_gui(*w, [w] { reset_ui(*w); }); },
+      .show_error =
+          [w](const QString& title, const QString& message) {
+            on_gui(*w, [w, &title, &message] { QMessageBox::critical(&w->root, title, message); });
+          },
+  };
+}
+
+int create_gui() {
+  // Qt is given no command line of the user's: the program reads none.
+  int argc = 1;
+  char name[] = "velkor-flasher";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int status = 0;
+  {
+    const auto window = build_window();
+    window->root.show();
+    status = QApplication::exec();
+  }
+  curl_global_cleanup();
+  return status;
+}

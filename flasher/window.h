@@ -1,0 +1,70 @@
+// The main window: its widgets, start-up, the click that starts a flash, and the window
+// operations through which a run changes the window.
+#pragma once
+
+#include "firmware_source.h"
+
+#include <QPixmap>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QThread;
+
+// The top-level widget. Qt has no signal for a close request, so this one override is how the
+// window gets to ask before quitting in the middle of a flash.
+class RootWidget final : public QWidget {
+public:
+  std::function<bool()> may_close;
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
+};
+
+struct MainWindow {
+  MainWindow() = default;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+  ~MainWindow();
+
+  RootWidget root; // owns every widget below
+  QPixmap background;
+  QLabel* background_label = nullptr;
+  QLabel* board_label = nullptr;
+  QComboBox* board_dropdown = nullptr;
+  QLabel* port_label = nullptr;
+  QComboBox* port_dropdown = nullptr;
+  QPushButton* flash_button = nullptr;
+  QProgressBar* progress = nullptr;
+  QPlainTextEdit* output_text = nullptr;
+
+  // What each run is given.
+  NetworkSettings network;
+  QString temp_dir;
+
+  // The run in progress, if any; only the GUI thread touches these.
+  QThread* worker = nullptr;
+  bool quit_after_run = false;
+  // Set on the GUI thread when the user quits during a run; read by the run.
+  std::atomic<bool> stopping{false};
+};
+
+// Builds the window (hidden); needs a QApplication.
+std::unique_ptr<MainWindow> build_window(NetworkSettings network = default_network_settings(),
+                                         QString temp_dir = {});
+
+// Returns the window to idle: button enabled, bar at 0 and hidden, output left as it is.
+void reset_ui(MainWindow& window);
+
+// The operations a run may ask of `window`, each carried out on the GUI thread while the
+// run waits.
+WindowOperations window_operations(MainWindow& window);
+
+// Builds and shows the window and runs the event loop until it is closed.
+int create_gui();

@@ -1,0 +1,144 @@
+// The shared test fixtures.
+#include "fixtures.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+namespace {
+
+// What the stand-in does, as set by a test; STANDIN_LOG stays for the fixture's lifetime.
+const char* const stand_in_behaviour[] = {"STANDIN_PLAY", "STANDIN_AFTER_BYTES",
+                                          "STANDIN_STDERR_BYTES", "STANDIN_HOLD",
+                                          "STANDIN_CLOSE_STDOUT"};
+
+// Starting Python and making the certificates takes well under a second; this is the ceiling.
+constexpr int server_start_limit_ms = 30000;
+
+} // namespace
+
+HttpsServer::~HttpsServer() {
+  if (process_.state() == QProcess::NotRunning)
+    return;
+  process_.terminate();
+  if (!process_.waitForFinished(5000)) {
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+}
+
+QString HttpsServer::start() {
+  if (!dir_.isValid())
+    return QStringLiteral("no temporary folder for the server");
+  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_.start(QStringLiteral("python3"), {QStringLiteral(TEST_SOURCE_DIR "/https_server.py"),
+                                             QStringLiteral("--dir"), dir_.path()});
+  const QDeadlineTimer deadline(server_start_limit_ms);
+  QByteArray seen;
+  while (!deadline.hasExpired()) {
+    if (!process_.canReadLine() &&
+        !process_.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+      break;
+    while (process_.canReadLine()) {
+      const QByteArray line = process_.readLine().trimmed();
+      seen += line + '\n';
+      if (line.startsWith("PORT ")) {
+        port_ = line.mid(5).toInt();
+        return {};
+      }
+    }
+  }
+  return QStringLiteral("the HTTPS test server did not start: ") + process_.errorString() +
+         QStringLiteral("; it said: ") + QString::fromLocal8Bit(seen);
+}
+
+QString HttpsServer::url(const QString& path) const {
+  return QStringLiteral("https://127.0.0.1:%1%2").arg(port_).arg(path);
+}
+
+void HttpsServer::put(const QString& path, const QByteArray& content) const {
+  const QString file_path = dir_.filePath(QStringLiteral("www") + path);
+  QDir().mkpath(QFileInfo(file_path).path());
+  QFile file(file_path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      file.write(content) != content.size())
+    qFatal("cannot write the test server's file %s", qPrintable(file_path));
+}
+
+void HttpsServer::put_catalogue(const QByteArray& json) const {
+  put(QStringLiteral("/firmware/node/firmware-mapping.json"), json);
+}
+
+NetworkSettings HttpsServer::network() const {
+  NetworkSettings settings;
+  settings.catalogue_url = url(QStringLiteral("/firmware/node/firmware-mapping.json"));
+  settings.ca_file = ca_file();
+  return settings;
+}
+
+StandIn::StandIn() : saved_path_(qgetenv("PATH")) {
+  qputenv("PATH", QByteArray(TEST_SOURCE_DIR "/standin:") + saved_path_);
+  reset_stand_in_environment();
+  qputenv("STANDIN_LOG", QFile::encodeName(dir_.filePath(QStringLiteral("record.json"))));
+}
+
+StandIn::~StandIn() {
+  qputenv("PATH", saved_path_);
+  reset_stand_in_environment();
+  qunsetenv("STANDIN_LOG");
+}
+
+void StandIn::play(const QByteArray& output) {
+  const QString path = dir_.filePath(QStringLiteral("play"));
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(output) != output.size())
+    qFatal("cannot write the stand-in's output");
+  qputenv("STANDIN_PLAY", QFile::encodeName(path));
+}
+
+void StandIn::set(const char* name, const QByteArray& value) {
+  qputenv(name, value);
+}
+
+QJsonObject StandIn::record() const {
+  QFile file(dir_.filePath(QStringLiteral("record.json")));
+  if (!file.open(QIODevice::ReadOnly))
+    return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void StandIn::forget_record() const {
+  QFile::remove(dir_.filePath(QStringLiteral("record.json")));
+}
+
+void reset_stand_in_environment() {
+  for (const char* name : stand_in_behaviour)
+    qunsetenv(name);
+}
+
+WindowOperations Recorder::operations() {
+  QStringList* log = &log_;
+  return {
+      .set_button_enabled = [log](bool on) { log->append(on ? "button on" : "button off"); },
+      .hide_output = [log] { log->append(QStringLiteral("hide output")); },
+      .clear_output = [log] { log->append(QStringLiteral("clear output")); },
+      .show_progress_and_output = [log] { log->append(QStringLiteral("show bar and output")); },
+      .set_progress =
+          [log](double v) { log->append(QStringLiteral("progress ") + QString::number(v)); },
+      .append_output =
+          [log](const QString& text) { log->append(QStringLiteral("append ") + text); },
+      .reset_ui = [log] { log->append(QStringLiteral("reset")); },
+      .show_error = [log](const QString& title,
+                          const QString& message) { log->append("box " + title + ": " + message); },
+  };
+}
+
+QStringList Recorder::boxes() const {
+  QStringList boxes;
+  for (const QString& entry : log_)
+    if (entry.startsWith(QLatin1String("box ")))
+      boxes.append(entry.mid(4));
+  return boxes;
+}

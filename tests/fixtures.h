@@ -1,0 +1,70 @@
+// What the tests share: the local HTTPS server, the stand-in flashing tool first on PATH, and a
+// recorder of the window operations a run asks for.
+#pragma once
+
+#include "firmware_source.h"
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// tests/https_server.py on 127.0.0.1, with a CA made for this test process.
+class HttpsServer {
+public:
+  HttpsServer() = default;
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+  ~HttpsServer();
+
+  // Starts the server and waits, for a bounded time, until it listens. Empty on success.
+  QString start();
+  QString url(const QString& path) const;
+  QString ca_file() const { return dir_.filePath(QStringLiteral("ca.pem")); }
+  QString other_ca_file() const { return dir_.filePath(QStringLiteral("other-ca.pem")); }
+  // Serves `content` at `path` from now on.
+  void put(const QString& path, const QByteArray& content) const;
+  void put_catalogue(const QByteArray& json) const;
+  // The catalogue at its usual path on this server, trusting this server's CA.
+  NetworkSettings network() const;
+
+private:
+  QTemporaryDir dir_;
+  QProcess process_;
+  int port_ = 0;
+};
+
+// Puts tests/standin/esptool.py first on PATH for this process, and tells it what to play.
+class StandIn {
+public:
+  StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+  ~StandIn();
+
+  void play(const QByteArray& output);
+  static void set(const char* name, const QByteArray& value);
+  // What the last started stand-in recorded: "argv", "no_color", "pid"; empty if none started.
+  QJsonObject record() const;
+  void forget_record() const;
+
+private:
+  QTemporaryDir dir_;
+  QByteArray saved_path_;
+};
+
+// Records the window operations as readable entries, such as "progress 50" or
+// "box Error: Firmware path not found".
+class Recorder {
+public:
+  WindowOperations operations();
+  const QStringList& log() const { return log_; }
+  QStringList boxes() const;
+  void clear() { log_.clear(); }
+
+private:
+  QStringList log_;
+};
+
+// Clears what a test told the stand-in to do.
+void reset_stand_in_environment();

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""HTTPS server for the tests, on 127.0.0.1 only.
+
+Makes a CA, a second unrelated CA, and a certificate for 127.0.0.1 signed by the first, all in
+the folder given by --dir; then serves files from --dir/www and a few routes that misbehave on
+purpose. Prints "PORT <n>" once it listens, and ends by itself after --lifetime seconds.
+
+Routes besides the files:
+  /status/<code>          that status, with a short body
+  /bytes/<n>              n bytes of a fixed pattern, sent in pieces
+  /cut/<n>                announces 2n bytes, sends n, then drops the connection
+  /stall                  announces 100 bytes, sends 10, then sends nothing more
+  /silent                 reads the request and never answers
+  /redirect?to=<url>      302 to <url>
+  /loop                   302 to itself
+"""
+
+import argparse
+import http.server
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import urllib.parse
+
+OPENSSL_CONFIG = """
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = test
+[ca_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1
+authorityKeyIdentifier = keyid
+"""
+
+HOLD_SECONDS = 30  # how long /stall and /silent keep a connection open at most
+stopping = threading.Event()
+
+
+def make_certificates(folder):
+    config = os.path.join(folder, "openssl.cnf")
+    with open(config, "w") as f:
+        f.write(OPENSSL_CONFIG)
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+    def path(name):
+        return os.path.join(folder, name)
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for name in ("ca", "other-ca"):
+        openssl("req", "-x509", "-config", config, "-extensions", "ca_ext", *key, "-days", "2",
+                "-subj", f"/CN=Flasher test {name}", "-keyout", path(f"{name}.key"),
+                "-out", path(f"{name}.pem"))
+    openssl("req", "-new", "-config", config, *key, "-subj", "/CN=127.0.0.1",
+            "-keyout", path("server.key"), "-out", path("server.csr"))
+    openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
+            "-CAkey", path("ca.key"), "-set_serial", "2", "-days", "2",
+            "-extfile", config, "-extensions", "server_ext", "-out", path("server.pem"))
+    return path("server.pem"), path("server.key")
+
+
+def pattern(n):
+    block = bytes(range(256)) * 256
+    while n > 0:
+        piece = block[: min(n, len(block))]
+        n -= len(piece)
+        yield piece
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    root = "."
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.strip("/").split("/")
+        route = parts[0]
+        arg = parts[1] if len(parts) > 1 else ""
+        if route == "status":
+            self.reply(int(arg), b"error page\n")
+        elif route == "bytes":
+            n = int(arg)
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            for piece in pattern(n):
+                self.wfile.write(piece)
+        elif route == "cut":
+            n = int(arg)
+            self.send_response(200)
+            self.send_header("Content-Length", str(2 * n))
+            self.end_headers()
+            for piece in pattern(n):
+                self.wfile.write(piece)
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif route == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"0123456789")
+            self.wfile.flush()
+            stopping.wait(HOLD_SECONDS)
+            self.close_connection = True
+        elif route == "silent":
+            stopping.wait(HOLD_SECONDS)
+            self.close_connection = True
+        elif route == "redirect":
+            target = urllib.parse.parse_qs(url.query)["to"][0]
+            self.reply(302, b"", [("Location", target)])
+        elif route == "loop":
+            self.reply(302, b"", [("Location", "/loop")])
+        else:
+            path = os.path.realpath(os.path.join(self.root, url.path.lstrip("/")))
+            if not path.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(path):
+                self.reply(404, b"not found\n")
+                return
+            with open(path, "rb") as f:
+                self.reply(200, f.read())
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes and dropped connections are what some tests are about
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--lifetime", type=float, default=900)
+    args = parser.parse_args()
+
+    cert, key = make_certificates(args.dir)
+    Handler.root = os.path.join(args.dir, "www")
+    os.makedirs(Handler.root, exist_ok=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+
+    server = Server(("127.0.0.1", 0), Handler)
+    # The handshake happens in the connection's own thread, so a client that never completes
+    # one holds up nobody else.
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    timer = threading.Timer(args.lifetime, server.shutdown)
+    timer.daemon = True
+    timer.start()
+    print(f"PORT {server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        stopping.set()
+        server.server_close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

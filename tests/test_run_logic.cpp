@@ -1,0 +1,256 @@
+// The pieces of a run that need no I/O: the output-line reader, the progress value, the board
+// entry, the tool's command line and the catalogue lookup.
+#include "flash_run.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+class TestRunLogic : public QObject {
+  Q_OBJECT
+
+private Q_SLOTS:
+  void line_reader_data();
+  void line_reader();
+  void progress_value_data();
+  void progress_value();
+  void board_entry_data();
+  void board_entry();
+  void command_line_data();
+  void command_line();
+  void catalogue_lookup_data();
+  void catalogue_lookup();
+};
+
+void TestRunLogic::line_reader_data() {
+  QTest::addColumn<QByteArrayList>("reads");
+  QTest::addColumn<QByteArrayList>("lines");
+  QTest::addColumn<QByteArray>("last");
+
+  QTest::newRow("line feed ends a line")
+      << QByteArrayList{"a\nb\n"} << QByteArrayList{"a\n", "b\n"} << QByteArray();
+  QTest::newRow("CR LF is one line end")
+      << QByteArrayList{"a\r\nb\r\n"} << QByteArrayList{"a\n", "b\n"} << QByteArray();
+  QTest::newRow("lone CR ends a line") << QByteArrayList{"10 %\r20 %\rdone"}
+                                       << QByteArrayList{"10 %\n", "20 %\n"} << QByteArray("done");
+  QTest::newRow("CR at the end of a read, LF at the start of the next")
+      << QByteArrayList{"a\r", "\nb\n"} << QByteArrayList{"a\n", "b\n"} << QByteArray();
+  QTest::newRow("CR then CR is a blank line")
+      << QByteArrayList{"a\r", "\rb\n"} << QByteArrayList{"a\n", "\n", "b\n"} << QByteArray();
+  QTest::newRow("line split across reads") << QByteArrayList{"Writ", "ing at 0x", "1000\n"}
+                                           << QByteArrayList{"Writing at 0x1000\n"} << QByteArray();
+  QTest::newRow("last line without a line end")
+      << QByteArrayList{"a\n", "tail"} << QByteArrayList{"a\n"} << QByteArray("tail");
+  QTest::newRow("blank lines are lines")
+      << QByteArrayList{"\n\r\n\n"} << QByteArrayList{"\n", "\n", "\n"} << QByteArray();
+  QTest::newRow("nothing read") << QByteArrayList{} << QByteArrayList{} << QByteArray();
+}
+
+void TestRunLogic::line_reader() {
+  QFETCH(QByteArrayList, reads);
+  QFETCH(QByteArrayList, lines);
+  QFETCH(QByteArray, last);
+  LineReader reader;
+  QByteArrayList got;
+  for (const QByteArray& read : reads)
+    got += reader.feed(read);
+  QCOMPARE(got, lines);
+  QCOMPARE(reader.finish(), last);
+}
+
+void TestRunLogic::progress_value_data() {
+  QTest::addColumn<QString>("line");
+  QTest::addColumn<bool>("moves");
+  QTest::addColumn<double>("percent");
+
+  QTest::newRow("half a mebibyte is 50") << "Writing at 0x00080000... (50 %)" << true << 50.0;
+  QTest::newRow("a whole mebibyte is 100") << "Writing at 0x00100000... (100 %)" << true << 100.0;
+  QTest::newRow("past a mebibyte is above 100") << "Writing at 0x00200000..." << true << 200.0;
+  QTest::newRow("start of flash is 0") << "Writing at 0x00000000... (1 %)" << true << 0.0;
+  QTest::newRow("no rounding") << "Writing at 0x1" << true << 100.0 / 1048576.0;
+  QTest::newRow("upper-case digit ends the number")
+      << "Writing at 0x4A000" << true << 4.0 / 1048576.0 * 100.0;
+  QTest::newRow("no hex digit after 0x leaves the bar") << "Writing at 0xZZ" << false << 0.0;
+  QTest::newRow("upper-case X is not the prefix") << "Writing at 0X1000" << false << 0.0;
+  QTest::newRow("Writing at without an address") << "Writing at offset 12" << false << 0.0;
+  QTest::newRow("first match in the line counts")
+      << "Writing at 0xq then Writing at 0x80000" << true << 50.0;
+  QTest::newRow("other lines leave the bar") << "Connecting...." << false << 0.0;
+  QTest::newRow("very long address does not overflow")
+      << "Writing at 0x" + QString(40, QLatin1Char('f')) << true
+      << std::pow(16.0, 40) / 1048576.0 * 100.0;
+}
+
+void TestRunLogic::progress_value() {
+  QFETCH(QString, line);
+  QFETCH(bool, moves);
+  QFETCH(double, percent);
+  const std::optional<double> value = progress_percentage(line);
+  QCOMPARE(value.has_value(), moves);
+  if (moves)
+    QCOMPARE(*value, percent);
+}
+
+void TestRunLogic::board_entry_data() {
+  QTest::addColumn<QByteArray>("entry");
+  QTest::addColumn<QStringList>("members"); // url, flash_size, flash_mode, flash_freq, chip
+  QTest::addColumn<QString>("problem");
+
+  QTest::newRow("every member given")
+      << QByteArray(R"({"url":"https://h/a.bin","flash_size":"4MB","flash_mode":"qio",)"
+                    R"("flash_freq":"80m","chip":"esp8285","notes":"ignored"})")
+      << QStringList{"https://h/a.bin", "4MB", "qio", "80m", "esp8285"} << QString();
+  QTest::newRow("only url takes the defaults")
+      << QByteArray(R"({"url":"https://h/a.bin"})")
+      << QStringList{"https://h/a.bin", "1MB", "dio", "40m", "esp8266"} << QString();
+  QTest::newRow("empty texts are kept as they are")
+      << QByteArray(R"({"url":"","flash_mode":""})") << QStringList{"", "1MB", "", "40m", "esp8266"}
+      << QString();
+  QTest::newRow("not an object") << QByteArray(R"("https://h/a.bin")") << QStringList()
+                                 << R"(The catalogue's entry for "NodeMCU" is not an object.)";
+  QTest::newRow("no url") << QByteArray(R"({"chip":"esp8266"})") << QStringList()
+                          << R"(The catalogue's entry for "NodeMCU" has no "url".)";
+  QTest::newRow("url not text")
+      << QByteArray(R"({"url":12})") << QStringList()
+      << R"(The catalogue's entry for "NodeMCU" has a "url" that is not text.)";
+  QTest::newRow("option not text")
+      << QByteArray(R"({"url":"https://h/a.bin","flash_size":4})") << QStringList()
+      << R"(The catalogue's entry for "NodeMCU" has a "flash_size" that is not text.)";
+}
+
+void TestRunLogic::board_entry() {
+  QFETCH(QByteArray, entry);
+  QFETCH(QStringList, members);
+  QFETCH(QString, problem);
+  const QJsonValue value = QJsonDocument::fromJson("[" + entry + "]").array().at(0);
+  const BoardEntryCheck check = read_board_entry(value, QStringLiteral("NodeMCU"));
+  QCOMPARE(check.problem, problem);
+  QCOMPARE(check.info.has_value(), problem.isEmpty());
+  if (check.info)
+    QCOMPARE((QStringList{check.info->url, check.info->flash_size, check.info->flash_mode,
+                          check.info->flash_freq, check.info->chip}),
+             members);
+}
+
+void TestRunLogic::command_line_data() {
+  QTest::addColumn<QString>("port");
+  QTest::addColumn<QByteArray>("entry");
+  QTest::addColumn<QStringList>("command");
+
+  QTest::newRow("the entry's values")
+      << "/dev/ttyUSB0"
+      << QByteArray(
+             R"({"url":"u","flash_size":"4MB","flash_mode":"qio","flash_freq":"80m","chip":"esp8285"})")
+      << QStringList{"esptool.py",   "--port", "/dev/ttyUSB0", "--baud",
+                     "115200",       "--chip", "esp8285",      "write_flash",
+                     "--flash_size", "4MB",    "--flash_mode", "qio",
+                     "--flash_freq", "80m",    "0x00000",      "/tmp/firmware.bin"};
+  QTest::newRow("every default")
+      << "/dev/ttyACM1" << QByteArray(R"({"url":"u"})")
+      << QStringList{"esptool.py",   "--port", "/dev/ttyACM1", "--baud",
+                     "115200",       "--chip", "esp8266",      "write_flash",
+                     "--flash_size", "1MB",    "--flash_mode", "dio",
+                     "--flash_freq", "40m",    "0x00000",      "/tmp/firmware.bin"};
+  QTest::newRow("one default among given values")
+      << "COM3"
+      << QByteArray(R"({"url":"u","flash_size":"2MB","flash_mode":"dout","chip":"esp8266"})")
+      << QStringList{"esptool.py",   "--port", "COM3",         "--baud",
+                     "115200",       "--chip", "esp8266",      "write_flash",
+                     "--flash_size", "2MB",    "--flash_mode", "dout",
+                     "--flash_freq", "40m",    "0x00000",      "/tmp/firmware.bin"};
+  QTest::newRow("empty port is kept as an empty element")
+      << "" << QByteArray(R"({"url":"u"})") << QStringList{"esptool.py",
+                                                           "--port",
+                                                           "",
+                                                           "--baud",
+                                                           "115200",
+                                                           "--chip",
+                                                           "esp8266",
+                                                           "write_flash",
+                                                           "--flash_size",
+                                                           "1MB",
+                                                           "--flash_mode",
+                                                           "dio",
+                                                           "--flash_freq",
+                                                           "40m",
+                                                           "0x00000",
+                                                           "/tmp/firmware.bin"};
+  QTest::newRow("port with spaces and a quote stays one element")
+      << "/dev/my port; rm -rf '~'" << QByteArray(R"({"url":"u"})")
+      << QStringList{"esptool.py",
+                     "--port",
+                     "/dev/my port; rm -rf '~'",
+                     "--baud",
+                     "115200",
+                     "--chip",
+                     "esp8266",
+                     "write_flash",
+                     "--flash_size",
+                     "1MB",
+                     "--flash_mode",
+                     "dio",
+                     "--flash_freq",
+                     "40m",
+                     "0x00000",
+                     "/tmp/firmware.bin"};
+}
+
+void TestRunLogic::command_line() {
+  QFETCH(QString, port);
+  QFETCH(QByteArray, entry);
+  QFETCH(QStringList, command);
+  const BoardEntryCheck board =
+      read_board_entry(QJsonDocument::fromJson(entry).object(), QStringLiteral("b"));
+  QVERIFY(board.info);
+  const QStringList got = build_command(port, *board.info, QStringLiteral("/tmp/firmware.bin"));
+  QCOMPARE(got.size(), 16);
+  QCOMPARE(got, command);
+}
+
+void TestRunLogic::catalogue_lookup_data() {
+  QTest::addColumn<QByteArray>("body");
+  QTest::addColumn<QString>("board");
+  QTest::addColumn<QByteArray>("entry"); // empty: nothing yielded
+  QTest::addColumn<QString>("problem");
+
+  const QByteArray catalogue =
+      R"({"NodeMCU":{"url":"https://h/n.bin"},"Wemos D1 Mini":{"url":"w"},)"
+      R"("Empty object":{},"Empty array":[],"Empty text":"","Null":null,)"
+      R"("Zero":0,"False":false,"Odd":"text entry"})";
+  QTest::newRow("entry found") << catalogue << "NodeMCU"
+                               << QByteArray(R"({"url":"https://h/n.bin"})") << QString();
+  QTest::newRow("name with spaces found")
+      << catalogue << "Wemos D1 Mini" << QByteArray(R"({"url":"w"})") << QString();
+  QTest::newRow("missing board") << catalogue << "Velkor Lookout" << QByteArray() << QString();
+  QTest::newRow("case matters") << catalogue << "nodemcu" << QByteArray() << QString();
+  QTest::newRow("no trimming") << catalogue << " NodeMCU" << QByteArray() << QString();
+  QTest::newRow("empty board name") << catalogue << "" << QByteArray() << QString();
+  for (const char* empty : {"Empty object", "Empty array", "Empty text", "Null", "Zero", "False"})
+    QTest::newRow(qPrintable(QStringLiteral("%1 entry is nothing").arg(empty)))
+        << catalogue << empty << QByteArray() << QString();
+  QTest::newRow("non-empty entry of another kind is yielded for the run to judge")
+      << catalogue << "Odd" << QByteArray(R"("text entry")") << QString();
+  QTest::newRow("not JSON") << QByteArray("<html>502 Bad Gateway</html>") << "NodeMCU"
+                            << QByteArray()
+                            << "the catalogue is not valid JSON (illegal value at byte 1)";
+  QTest::newRow("empty body") << QByteArray() << "NodeMCU" << QByteArray()
+                              << "the catalogue is not valid JSON (illegal value at byte 0)";
+  QTest::newRow("top level is an array") << QByteArray(R"([{"NodeMCU":{}}])") << "NodeMCU"
+                                         << QByteArray() << "the catalogue is not a JSON object";
+}
+
+void TestRunLogic::catalogue_lookup() {
+  QFETCH(QByteArray, body);
+  QFETCH(QString, board);
+  QFETCH(QByteArray, entry);
+  QFETCH(QString, problem);
+  const CatalogueLookup lookup = find_board_entry(body, board);
+  QCOMPARE(lookup.problem, problem);
+  QCOMPARE(lookup.entry.has_value(), !entry.isEmpty());
+  if (lookup.entry)
+    QCOMPARE(*lookup.entry, QJsonDocument::fromJson("[" + entry + "]").array().at(0));
+}
+
+QTEST_GUILESS_MAIN(TestRunLogic)
+#include "test_run_logic.moc"
