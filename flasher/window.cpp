@@ -74,16 +74,28 @@ template <typename Operation> void on_gui(MainWindow& window, Operation operatio
     QMetaObject::invokeMethod(&window.root, operation, Qt::BlockingQueuedConnection);
 }
 
-void end_run(MainWindow& window) {
+// Joins a run that has made its last request of the window. Never called on a run that may
+// still be waiting for the GUI thread, so the wait is only for the thread to wind down.
+void collect_worker(MainWindow& window) {
   window.worker->wait();
   delete std::exchange(window.worker, nullptr);
+}
+
+void end_run(MainWindow& window) {
+  // The signal is queued: it may arrive after a quick second click has already collected this
+  // run and started the next one.
+  if (window.worker == nullptr || !window.worker->isFinished())
+    return;
+  collect_worker(window);
   if (window.quit_after_run)
     window.root.close();
 }
 
 void start_run(MainWindow& window) {
+  // The button is enabled again only by a run's last request, so a run still here has ended
+  // all but in name.
   if (window.worker != nullptr)
-    return;
+    collect_worker(window);
   const QString board_name = window.board_dropdown->currentText();
   const QString port_name = window.port_dropdown->currentText();
   window.flash_button->setEnabled(false);
@@ -100,8 +112,12 @@ void start_run(MainWindow& window) {
 
 // Asked when the user closes the window. During a run the user confirms first; the window
 // then stops the run and closes once the run has ended, so no tool is left running.
+bool run_in_progress(const MainWindow& window) {
+  return window.worker != nullptr && !window.worker->isFinished();
+}
+
 bool may_close(MainWindow& window) {
-  if (window.worker == nullptr)
+  if (!run_in_progress(window))
     return true;
   const auto answer = QMessageBox::question(
       &window.root, QStringLiteral("Flash in progress"),
@@ -210,6 +226,14 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   add_boxed_to_stack(stack, window->output_text);
   set_boxed_shown(window->output_text, false);
   stack->addStretch(1);
+
+  // The picture is dark; on the plain window the captions keep the style's own colour.
+  if (!window->background.isNull())
+    for (QLabel* caption : {window->board_label, window->port_label}) {
+      QPalette palette = caption->palette();
+      palette.setColor(QPalette::WindowText, QColor(235, 241, 246));
+      caption->setPalette(palette);
+    }
 
   MainWindow& w = *window;
   QObject::connect(w.flash_button, &QPushButton::clicked, &root, [&w] { start_run(w); });

@@ -2,7 +2,8 @@
 """Stand-in for the flashing tool in the tests; never touches a serial port.
 
 Driven by the environment it inherits from the program under test:
-  STANDIN_LOG           file to write a JSON record of its arguments, NO_COLOR and its pid
+  STANDIN_LOG           file to write a JSON record of its arguments, NO_COLOR and its pid,
+                        rewritten with "completed" once it has done all it was told
   STANDIN_PLAY          file whose bytes are written to standard output, as they stand
   STANDIN_AFTER_BYTES   that many more bytes of output lines after the played output
   STANDIN_STDERR_BYTES  that many bytes written to standard error first
@@ -20,9 +21,18 @@ import time
 signal.alarm(60)
 env = os.environ
 
-if env.get("STANDIN_LOG"):
-    with open(env["STANDIN_LOG"], "w") as f:
-        json.dump({"argv": sys.argv[1:], "no_color": env.get("NO_COLOR"), "pid": os.getpid()}, f)
+
+def write_record(completed):
+    if not env.get("STANDIN_LOG"):
+        return
+    record = {"argv": sys.argv[1:], "no_color": env.get("NO_COLOR"), "pid": os.getpid(),
+              "completed": completed}
+    with open(env["STANDIN_LOG"] + ".new", "w") as f:
+        json.dump(record, f)
+    os.replace(env["STANDIN_LOG"] + ".new", env["STANDIN_LOG"])
+
+
+write_record(False)
 
 err_bytes = int(env.get("STANDIN_STDERR_BYTES", "0"))
 while err_bytes > 0:
@@ -49,3 +59,4 @@ if env.get("STANDIN_CLOSE_STDOUT") == "1":
 hold = float(env.get("STANDIN_HOLD", "0"))
 if hold > 0:
     time.sleep(hold)
+write_record(True)

@@ -1,0 +1,247 @@
+// The window on the offscreen platform, with whole runs against the local HTTPS server and
+// the stand-in esptool.py.
+#include "fixtures.h"
+#include "serial_ports.h"
+#include "window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <csignal>
+
+namespace {
+
+// A run against the local server ends in well under a second; this is only the ceiling.
+constexpr int run_limit_ms = 30000;
+
+// Answers every modal message box as it opens, from inside the box's own event loop, and
+// records its title and text together with what `snapshot` says of the window at that moment.
+class BoxAnswerer {
+public:
+  BoxAnswerer() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
+    timer_.start(10);
+  }
+  QMessageBox::StandardButton question_answer = QMessageBox::No;
+  std::function<QString()> snapshot;
+  QStringList seen;
+
+private:
+  void answer() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible())
+      return;
+    QString entry = box->windowTitle() + ": " + box->text();
+    if (snapshot)
+      entry += " [" + snapshot() + "]";
+    seen.append(entry);
+    if (QAbstractButton* button = box->button(question_answer))
+      button->click();
+    else
+      box->accept();
+  }
+  QTimer timer_;
+};
+
+int y_in(const MainWindow& window, const QWidget* widget) {
+  return widget->mapTo(&window.root, QPoint(0, 0)).y();
+}
+
+bool process_is_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+} // namespace
+
+class TestWindow : public QObject {
+  Q_OBJECT
+
+private Q_SLOTS:
+  void initTestCase();
+  void init();
+  void cleanup();
+
+  void window_at_start();
+  void window_without_background_picture();
+  void run_shows_output_and_returns_to_idle();
+  void failed_run_shows_its_box_above_a_busy_window();
+  void second_run_clears_the_output_first();
+  void closing_during_a_run_asks_then_stops_the_tool();
+
+private:
+  bool run_once(const QString& board);
+
+  HttpsServer server_;
+  StandIn stand_in_;
+  QTemporaryDir temp_;
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<BoxAnswerer> boxes_;
+};
+
+void TestWindow::initTestCase() {
+  QApplication::setQuitOnLastWindowClosed(false);
+  const QString problem = server_.start();
+  QVERIFY2(problem.isEmpty(), qPrintable(problem));
+  QVERIFY(temp_.isValid());
+  server_.put(QStringLiteral("/nodemcu.bin"), QByteArray(4096, '\x55'));
+  server_.put_catalogue("{\"NodeMCU\": {\"url\": \"" + server_.url("/nodemcu.bin").toUtf8() + "\"}}");
+}
+
+void TestWindow::init() {
+  reset_stand_in_environment();
+  stand_in_.forget_record();
+  // The picture is read from the working directory, as a user starts the program.
+  QVERIFY(QDir::setCurrent(QStringLiteral(TEST_SOURCE_DIR "/../assets")));
+  window_ = build_window(server_.network(), temp_.path());
+  window_->root.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window_->root));
+  boxes_ = std::make_unique<BoxAnswerer>();
+}
+
+void TestWindow::cleanup() {
+  boxes_.reset();
+  window_.reset();
+}
+
+bool TestWindow::run_once(const QString& board) {
+  window_->board_dropdown->setEditText(board);
+  window_->port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));
+  QTest::mouseClick(window_->flash_button, Qt::LeftButton);
+  // The click disables the button at once, before the run has done anything.
+  if (window_->flash_button->isEnabled())
+    return false;
+  return QTest::qWaitFor([this] { return window_->flash_button->isEnabled(); }, run_limit_ms);
+}
+
+void TestWindow::window_at_start() {
+  MainWindow& w = *window_;
+  QCOMPARE(w.root.windowTitle(), QStringLiteral("Velkor ESP8266 Firmware Flasher Tool"));
+  QCOMPARE(w.root.size(), QSize(400, 400));
+
+  QVERIFY(!w.background.isNull());
+  QCOMPARE(w.background_label->geometry(), w.root.rect());
+
+  QCOMPARE(w.board_label->text(), QStringLiteral("Select Board:"));
+  QCOMPARE(w.port_label->text(), QStringLiteral("Select Serial Port:"));
+  QCOMPARE(w.flash_button->text(), QStringLiteral("Flash Firmware"));
+  const QList<QWidget*> stack = {w.board_label, w.board_dropdown, w.port_label, w.port_dropdown,
+                                 w.flash_button};
+  for (qsizetype i = 1; i < stack.size(); ++i)
+    QVERIFY2(y_in(w, stack[i - 1]) < y_in(w, stack[i]), qPrintable(stack[i]->metaObject()->className()));
+  QCOMPARE(y_in(w, w.board_label), 10);
+  for (QWidget* widget : stack)  // centred
+    QVERIFY(qAbs(widget->mapTo(&w.root, widget->rect().center()).x() - w.root.width() / 2) <= 1);
+
+  QStringList boards;
+  for (int i = 0; i < w.board_dropdown->count(); ++i)
+    boards.append(w.board_dropdown->itemText(i));
+  QCOMPARE(boards, (QStringList{"ESP8266-01", "ESP8266-12E", "NodeMCU", "Wemos D1 Mini", "Wemos Mini",
+                                "Wemos D1", "Wemos D1 R2", "Velkor Core Kit", "Velkor Pill Minder",
+                                "Velkor Lookout"}));
+  QStringList ports;
+  for (int i = 0; i < w.port_dropdown->count(); ++i)
+    ports.append(w.port_dropdown->itemText(i));
+  QCOMPARE(ports, get_serial_ports());
+  for (QComboBox* dropdown : {w.board_dropdown, w.port_dropdown}) {
+    QVERIFY(dropdown->isEditable());
+    QCOMPARE(dropdown->currentText(), QString());
+  }
+
+  QVERIFY(w.flash_button->isEnabled());
+  QVERIFY(w.progress->isHidden());
+  QVERIFY(w.output_text->isHidden());
+  QCOMPARE(w.progress->minimum(), 0);
+  QCOMPARE(w.progress->maximum(), 100);
+  QCOMPARE(w.progress->width(), 320);
+  QCOMPARE(w.progress->orientation(), Qt::Horizontal);
+}
+
+void TestWindow::window_without_background_picture() {
+  window_.reset();
+  QVERIFY(QDir::setCurrent(temp_.path()));
+  window_ = build_window(server_.network(), temp_.path());
+  window_->root.show();
+  QVERIFY(window_->background.isNull());
+  QVERIFY(window_->flash_button->isEnabled());
+}
+
+void TestWindow::run_shows_output_and_returns_to_idle() {
+  stand_in_.play("Connecting....\nWriting at 0x00080000... (50 %)\nDone\n");
+  QVERIFY(run_once(QStringLiteral("NodeMCU")));
+  MainWindow& w = *window_;
+  QVERIFY(boxes_->seen.isEmpty());
+  QVERIFY(w.progress->isHidden());
+  QCOMPARE(w.progress->value(), 0);
+  QVERIFY(w.output_text->isVisible());
+  QCOMPARE(w.output_text->toPlainText(),
+           QStringLiteral("Connecting....\nWriting at 0x00080000... (50 %)\nDone\n"));
+  QCOMPARE(stand_in_.record().value("argv").toVariant().toStringList().at(1),
+           QStringLiteral("/dev/ttyUSB0"));
+  QVERIFY(w.output_text->isVisible());
+  QVERIFY(y_in(w, w.output_text) > y_in(w, w.flash_button));
+}
+
+void TestWindow::failed_run_shows_its_box_above_a_busy_window() {
+  MainWindow& w = *window_;
+  boxes_->snapshot = [&w] {
+    return QStringLiteral("button %1, bar %2 above output %3")
+        .arg(w.flash_button->isEnabled() ? "on" : "off")
+        .arg(w.progress->isVisible() && y_in(w, w.progress) < y_in(w, w.output_text) ? "shown"
+                                                                                     : "misplaced")
+        .arg(w.output_text->isVisible() ? "shown" : "hidden");
+  };
+  // A typed name that is no entry is looked up as it stands.
+  QVERIFY(run_once(QStringLiteral("My own board")));
+  QCOMPARE(boxes_->seen,
+           QStringList{"Error: Firmware not found for the selected board. "
+                       "[button off, bar shown above output shown]"});
+  QVERIFY(w.progress->isHidden());
+  QVERIFY(w.output_text->isVisible());
+  QCOMPARE(w.output_text->toPlainText(), QString());
+}
+
+void TestWindow::second_run_clears_the_output_first() {
+  stand_in_.play("first run\n");
+  QVERIFY(run_once(QStringLiteral("NodeMCU")));
+  QCOMPARE(window_->output_text->toPlainText(), QStringLiteral("first run\n"));
+  stand_in_.play("second run\n");
+  QVERIFY(run_once(QStringLiteral("NodeMCU")));
+  QCOMPARE(window_->output_text->toPlainText(), QStringLiteral("second run\n"));
+}
+
+void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
+  MainWindow& w = *window_;
+  stand_in_.play("Connecting....\n");
+  StandIn::set("STANDIN_HOLD", "50");
+  w.board_dropdown->setEditText(QStringLiteral("NodeMCU"));
+  QTest::mouseClick(w.flash_button, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(w.output_text->toPlainText().contains("Connecting"), run_limit_ms);
+
+  boxes_->question_answer = QMessageBox::No;
+  QVERIFY(!w.root.close());
+  QCOMPARE(boxes_->seen.size(), 1);
+  QVERIFY(boxes_->seen[0].startsWith("Flash in progress: A flash is in progress."));
+  QVERIFY(w.root.isVisible());
+  QVERIFY(w.worker != nullptr);
+  QVERIFY(!w.flash_button->isEnabled());
+  QVERIFY(!stand_in_.record().value("completed").toBool());
+
+  boxes_->question_answer = QMessageBox::Yes;
+  w.root.close();
+  QTRY_VERIFY_WITH_TIMEOUT(!w.root.isVisible(), run_limit_ms);
+  QCOMPARE(boxes_->seen.size(), 2);
+  QVERIFY(w.worker == nullptr);
+  const QJsonObject record = stand_in_.record();
+  QVERIFY(!record.value("completed").toBool());
+  QVERIFY(process_is_gone(record.value("pid").toInt()));
+}
+
+QTEST_MAIN(TestWindow)
+#include "test_window.moc"
