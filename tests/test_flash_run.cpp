@@ -1,7 +1,7 @@
 // Whole flash runs against the local HTTPS server and the stand-in esptool.py first on PATH,
 // with the window operations recorded.
-#include "flash_run.h"
 #include "fixtures.h"
+#include "flash_run.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -33,7 +33,9 @@ QStringList appended(const QStringList& log) {
   return lines;
 }
 
-bool process_is_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_is_gone(int pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 } // namespace
 
@@ -86,7 +88,9 @@ void TestFlashRun::init() {
   server_.put_catalogue(
       "{\"NodeMCU\": {\"url\": \"" + server_.url("/images/nodemcu.bin").toUtf8() +
       "\", \"flash_size\": \"4MB\", \"flash_mode\": \"qio\", \"flash_freq\": \"80m\"},"
-      " \"Broken link\": {\"url\": \"" + server_.url("/status/404").toUtf8() + "\"},"
+      " \"Broken link\": {\"url\": \"" +
+      server_.url("/status/404").toUtf8() +
+      "\"},"
       " \"No url\": {\"chip\": \"esp8266\"}, \"Empty\": {}}");
 }
 
@@ -141,32 +145,41 @@ void TestFlashRun::whole_run_in_order() {
 
 void TestFlashRun::failures_data() {
   QTest::addColumn<QString>("board");
-  QTest::addColumn<QString>("catalogue_path");  // empty: the usual one
+  QTest::addColumn<QString>("catalogue_path"); // empty: the usual one
   QTest::addColumn<bool>("tool_on_path");
   QTest::addColumn<QStringList>("boxes");
 
   const QString not_found = QStringLiteral("Error: Firmware not found for the selected board.");
   QTest::newRow("catalogue fetch fails")
-      << "NodeMCU" << "/status/503" << true
-      << QStringList{"Error: Failed to retrieve firmware data: The requested URL returned error: 503",
-                     not_found};
+      << "NodeMCU"
+      << "/status/503" << true
+      << QStringList{
+             "Error: Failed to retrieve firmware data: The requested URL returned error: 503",
+             not_found};
   QTest::newRow("catalogue is not JSON")
-      << "NodeMCU" << "/images/nodemcu.bin" << true
+      << "NodeMCU"
+      << "/images/nodemcu.bin" << true
       << QStringList{"Error: Failed to retrieve firmware data: the catalogue is not valid JSON "
                      "(illegal value at byte 1)",
                      not_found};
-  QTest::newRow("board not in the catalogue") << "Velkor Lookout" << "" << true << QStringList{not_found};
-  QTest::newRow("empty entry") << "Empty" << "" << true << QStringList{not_found};
-  QTest::newRow("both fields empty") << "" << "" << true << QStringList{not_found};
+  QTest::newRow("board not in the catalogue") << "Velkor Lookout"
+                                              << "" << true << QStringList{not_found};
+  QTest::newRow("empty entry") << "Empty"
+                               << "" << true << QStringList{not_found};
+  QTest::newRow("both fields empty") << ""
+                                     << "" << true << QStringList{not_found};
   QTest::newRow("entry without url")
-      << "No url" << "" << true
-      << QStringList{R"(Error: The catalogue's entry for "No url" has no "url".)"};
+      << "No url"
+      << "" << true << QStringList{R"(Error: The catalogue's entry for "No url" has no "url".)"};
   QTest::newRow("download fails")
-      << "Broken link" << "" << true
-      << QStringList{"Download Error: Failed to download firmware: The requested URL returned error: 404",
-                     "Error: Firmware path not found"};
+      << "Broken link"
+      << "" << true
+      << QStringList{
+             "Download Error: Failed to download firmware: The requested URL returned error: 404",
+             "Error: Firmware path not found"};
   QTest::newRow("tool not on the search path")
-      << "NodeMCU" << "" << false
+      << "NodeMCU"
+      << "" << false
       << QStringList{"Error: Could not start the flashing tool: esptool.py was not found on the "
                      "search path (PATH)."};
 }
@@ -189,7 +202,7 @@ void TestFlashRun::failures() {
   QCOMPARE(recorder_.log().mid(0, run_start.size()), run_start);
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QCOMPARE(recorder_.log().count(QStringLiteral("reset")), 1);
-  QVERIFY(stand_in_.record().isEmpty());  // the tool never ran
+  QVERIFY(stand_in_.record().isEmpty()); // the tool never ran
 }
 
 void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
@@ -200,8 +213,7 @@ void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
   StandIn::set("STANDIN_STDERR_BYTES", "4000000");
   flash_firmware(QStringLiteral("NodeMCU"), QString(), context());
 
-  QCOMPARE(appended(recorder_.log()),
-           (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n"}));
+  QCOMPARE(appended(recorder_.log()), (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n"}));
   QVERIFY(recorder_.log().contains("progress 25"));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty());
@@ -213,10 +225,11 @@ void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
 void TestFlashRun::output_without_done_is_read_to_the_end() {
   stand_in_.play("A fatal error occurred: Failed to connect to ESP8266\r\n\r\nlast words");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB9"), context());
-  QCOMPARE(appended(recorder_.log()),
-           (QStringList{"A fatal error occurred: Failed to connect to ESP8266\n", "\n", "last words"}));
+  QCOMPARE(
+      appended(recorder_.log()),
+      (QStringList{"A fatal error occurred: Failed to connect to ESP8266\n", "\n", "last words"}));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
-  QVERIFY(recorder_.boxes().isEmpty());  // the tool's own words are the report
+  QVERIFY(recorder_.boxes().isEmpty()); // the tool's own words are the report
 }
 
 void TestFlashRun::closed_output_waits_for_the_tool_to_exit() {

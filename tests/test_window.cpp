@@ -56,7 +56,9 @@ int y_in(const MainWindow& window, const QWidget* widget) {
   return widget->mapTo(&window.root, QPoint(0, 0)).y();
 }
 
-bool process_is_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool process_is_gone(int pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 } // namespace
 
@@ -91,7 +93,8 @@ void TestWindow::initTestCase() {
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
   QVERIFY(temp_.isValid());
   server_.put(QStringLiteral("/nodemcu.bin"), QByteArray(4096, '\x55'));
-  server_.put_catalogue("{\"NodeMCU\": {\"url\": \"" + server_.url("/nodemcu.bin").toUtf8() + "\"}}");
+  server_.put_catalogue("{\"NodeMCU\": {\"url\": \"" + server_.url("/nodemcu.bin").toUtf8() +
+                        "\"}}");
 }
 
 void TestWindow::init() {
@@ -134,17 +137,18 @@ void TestWindow::window_at_start() {
   const QList<QWidget*> stack = {w.board_label, w.board_dropdown, w.port_label, w.port_dropdown,
                                  w.flash_button};
   for (qsizetype i = 1; i < stack.size(); ++i)
-    QVERIFY2(y_in(w, stack[i - 1]) < y_in(w, stack[i]), qPrintable(stack[i]->metaObject()->className()));
+    QVERIFY2(y_in(w, stack[i - 1]) < y_in(w, stack[i]),
+             qPrintable(stack[i]->metaObject()->className()));
   QCOMPARE(y_in(w, w.board_label), 10);
-  for (QWidget* widget : stack)  // centred
+  for (QWidget* widget : stack) // centred
     QVERIFY(qAbs(widget->mapTo(&w.root, widget->rect().center()).x() - w.root.width() / 2) <= 1);
 
   QStringList boards;
   for (int i = 0; i < w.board_dropdown->count(); ++i)
     boards.append(w.board_dropdown->itemText(i));
-  QCOMPARE(boards, (QStringList{"ESP8266-01", "ESP8266-12E", "NodeMCU", "Wemos D1 Mini", "Wemos Mini",
-                                "Wemos D1", "Wemos D1 R2", "Velkor Core Kit", "Velkor Pill Minder",
-                                "Velkor Lookout"}));
+  QCOMPARE(boards, (QStringList{"ESP8266-01", "ESP8266-12E", "NodeMCU", "Wemos D1 Mini",
+                                "Wemos Mini", "Wemos D1", "Wemos D1 R2", "Velkor Core Kit",
+                                "Velkor Pill Minder", "Velkor Lookout"}));
   QStringList ports;
   for (int i = 0; i < w.port_dropdown->count(); ++i)
     ports.append(w.port_dropdown->itemText(i));
@@ -199,9 +203,8 @@ void TestWindow::failed_run_shows_its_box_above_a_busy_window() {
   };
   // A typed name that is no entry is looked up as it stands.
   QVERIFY(run_once(QStringLiteral("My own board")));
-  QCOMPARE(boxes_->seen,
-           QStringList{"Error: Firmware not found for the selected board. "
-                       "[button off, bar shown above output shown]"});
+  QCOMPARE(boxes_->seen, QStringList{"Error: Firmware not found for the selected board. "
+                                     "[button off, bar shown above output shown]"});
   QVERIFY(w.progress->isHidden());
   QVERIFY(w.output_text->isVisible());
   QCOMPARE(w.output_text->toPlainText(), QString());

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for the flasher and builds it, then starts it or runs the tests.
+#   ./setup.sh run     install what is missing, build, start the window
+#   ./setup.sh test    install what is missing, build, run every test
+#   ./setup.sh build   install what is missing and build
+# FLASHER_CATALOGUE_URL=https://host[:port] ./setup.sh ... builds against that catalogue server.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+action=${1:-run}
+case "$action" in run | test | build) ;; *)
+  echo "usage: $0 run|test|build" >&2
+  exit 2
+  ;;
+esac
+
+packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev
+  ca-certificates fonts-dejavu-core python3 openssl)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if ((${#missing[@]} > 0)); then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${as_root[@]}" apt-get update
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+configure=(-S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+[ -z "${FLASHER_CATALOGUE_URL:-}" ] || configure+=("-DFLASHER_CATALOGUE_URL=$FLASHER_CATALOGUE_URL")
+cmake "${configure[@]}"
+cmake --build build -j "$(nproc)"
+
+case "$action" in
+run)
+  # The program reads background.png from its working directory.
+  cd assets
+  exec ../build/flasher/velkor-flasher
+  ;;
+test)
+  exec ctest --test-dir build --output-on-failure
+  ;;
+esac
