@@ -14,7 +14,7 @@ case "$action" in run | test | build) ;; *)
   ;;
 esac
 
-packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins libcurl4-openssl-dev
+packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins qt6-serialport-dev libcurl4-openssl-dev
   ca-certificates fonts-dejavu-core python3 openssl)
 missing=()
 for package in "${packages[@]}"; do

@@ -1,6 +1,101 @@
-// Serial port detection. Until detection exists the list is empty; the user types the port.
+// Serial port detection through Qt's QSerialPortInfo, which asks udev (or sysfs) on Linux,
+// SetupAPI on Windows and IOKit on macOS.
 #include "serial_ports.h"
 
-QStringList get_serial_ports() {
-  return {};
+#include <QSerialPortInfo>
+
+namespace {
+
+// "COM" and a decimal number of at least 3: COM1 and COM2 are the machine's own ports.
+bool is_usb_com_port(const QString& name) {
+  if (!name.startsWith(QLatin1String("COM")))
+    return false;
+  QStringView number = QStringView(name).mid(3);
+  if (number.isEmpty())
+    return false;
+  for (const QChar c : number)
+    if (c < u'0' || c > u'9')
+      return false;
+  while (number.size() > 1 && number.front() == u'0')
+    number = number.mid(1);
+  // Compared as a number, so COM03 is 3 and a long run of digits cannot overflow.
+  return number.size() > 1 || number.front() >= u'3';
+}
+
+QString hex_id(quint16 id) {
+  return QString::number(id, 16).rightJustified(4, u'0').toUpper();
+}
+
+QString describe(const QSerialPortInfo& info) {
+  QStringList lines;
+  if (!info.description().isEmpty())
+    lines.append(info.description());
+  if (!info.manufacturer().isEmpty())
+    lines.append(info.manufacturer());
+  if (info.hasVendorIdentifier() && info.hasProductIdentifier())
+    lines.append(QStringLiteral("USB ID %1:%2")
+                     .arg(hex_id(info.vendorIdentifier()), hex_id(info.productIdentifier())));
+  if (!info.serialNumber().isEmpty())
+    lines.append(QStringLiteral("Serial number %1").arg(info.serialNumber()));
+  return lines.join(QLatin1Char('\n'));
+}
+
+// The name the system opens the port by. On Linux and macOS that is the /dev path, which
+// systemLocation() gives (portName() drops the /dev/). On Windows it is COMn, which portName()
+// gives (systemLocation() there is the \\.\COMn device namespace form).
+QString device_name(const QSerialPortInfo& info) {
+#ifdef Q_OS_WIN
+  return info.portName();
+#else
+  return info.systemLocation();
+#endif
+}
+
+} // namespace
+
+PortSystem running_port_system() {
+#if defined(Q_OS_LINUX)
+  return PortSystem::Linux;
+#elif defined(Q_OS_WIN)
+  return PortSystem::Windows;
+#elif defined(Q_OS_MACOS)
+  return PortSystem::MacOS;
+#else
+  return PortSystem::Other;
+#endif
+}
+
+bool is_offered_port(const QString& name, PortSystem system) {
+  switch (system) {
+  case PortSystem::Linux:
+    return name.contains(QLatin1String("ttyUSB")) || name.contains(QLatin1String("ttyACM"));
+  case PortSystem::Windows:
+    return is_usb_com_port(name);
+  case PortSystem::MacOS:
+    // Only the call-out (cu.) twin: opening the tty. one waits for a carrier that never comes.
+    return name.contains(QLatin1String("cu.usbserial")) ||
+           name.contains(QLatin1String("cu.usbmodem"));
+  case PortSystem::Other:
+    return false;
+  }
+  return false;
+}
+
+QStringList filter_ports(const QStringList& names, PortSystem system) {
+  QStringList offered;
+  for (const QString& name : names)
+    if (is_offered_port(name, system))
+      offered.append(name);
+  return offered;
+}
+
+QList<SerialPort> get_serial_ports() {
+  const PortSystem system = running_port_system();
+  QList<SerialPort> ports;
+  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+    const QString name = device_name(info);
+    if (is_offered_port(name, system))
+      ports.append({name, describe(info)});
+  }
+  return ports;
 }

@@ -3,7 +3,6 @@
 #include "window.h"
 
 #include "flash_run.h"
-#include "serial_ports.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -178,7 +177,8 @@ MainWindow::~MainWindow() {
   delete worker;
 }
 
-std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_dir) {
+std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_dir,
+                                         const std::function<QList<SerialPort>()>& list_ports) {
   auto window = std::make_unique<MainWindow>();
   window->network = std::move(network);
   window->temp_dir = std::move(temp_dir);
@@ -209,7 +209,16 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   add_to_stack(stack, window->board_dropdown, 5, 5);
   window->port_label = new QLabel(QStringLiteral("Select Serial Port:"), stack_area);
   add_to_stack(stack, window->port_label, 10, 0);
-  window->port_dropdown = make_dropdown(stack_area, get_serial_ports());
+  // Enumerated once: a port plugged in later is offered after a restart, or typed.
+  const QList<SerialPort> ports = list_ports();
+  QStringList port_names;
+  for (const SerialPort& port : ports)
+    port_names.append(port.name);
+  window->port_dropdown = make_dropdown(stack_area, port_names);
+  // The entry's text stays the bare device name, which is what the run passes on; the tooltip
+  // tells adapters apart.
+  for (qsizetype i = 0; i < ports.size(); ++i)
+    window->port_dropdown->setItemData(static_cast<int>(i), ports[i].details, Qt::ToolTipRole);
   add_to_stack(stack, window->port_dropdown, 5, 5);
   window->flash_button = new QPushButton(QStringLiteral("Flash Firmware"), stack_area);
   add_to_stack(stack, window->flash_button, 10, 0);

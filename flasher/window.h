@@ -3,6 +3,7 @@
 #pragma once
 
 #include "firmware_source.h"
+#include "serial_ports.h"
 
 #include <QPixmap>
 #include <QWidget>
@@ -55,9 +56,11 @@ struct MainWindow {
   std::atomic<bool> stopping{false};
 };
 
-// Builds the window (hidden); needs a QApplication.
-std::unique_ptr<MainWindow> build_window(NetworkSettings network = default_network_settings(),
-                                         QString temp_dir = {});
+// Builds the window (hidden); needs a QApplication. `list_ports` is asked once, for the
+// entries of the port list.
+std::unique_ptr<MainWindow>
+build_window(NetworkSettings network = default_network_settings(), QString temp_dir = {},
+             const std::function<QList<SerialPort>()>& list_ports = get_serial_ports);
 
 // Returns the window to idle: button enabled, bar at 0 and hidden, output left as it is.
 void reset_ui(MainWindow& window);

@@ -72,6 +72,7 @@ private Q_SLOTS:
 
   void window_at_start();
   void window_without_background_picture();
+  void detected_ports_are_offered_with_their_details();
   void run_shows_output_and_returns_to_idle();
   void failed_run_shows_its_box_above_a_busy_window();
   void second_run_clears_the_output_first();
@@ -149,10 +150,12 @@ void TestWindow::window_at_start() {
   QCOMPARE(boards, (QStringList{"ESP8266-01", "ESP8266-12E", "NodeMCU", "Wemos D1 Mini",
                                 "Wemos Mini", "Wemos D1", "Wemos D1 R2", "Velkor Core Kit",
                                 "Velkor Pill Minder", "Velkor Lookout"}));
-  QStringList ports;
+  QStringList ports, expected_ports;
   for (int i = 0; i < w.port_dropdown->count(); ++i)
     ports.append(w.port_dropdown->itemText(i));
-  QCOMPARE(ports, get_serial_ports());
+  for (const SerialPort& port : get_serial_ports())
+    expected_ports.append(port.name);
+  QCOMPARE(ports, expected_ports);
   for (QComboBox* dropdown : {w.board_dropdown, w.port_dropdown}) {
     QVERIFY(dropdown->isEditable());
     QCOMPARE(dropdown->currentText(), QString());
@@ -174,6 +177,30 @@ void TestWindow::window_without_background_picture() {
   window_->root.show();
   QVERIFY(window_->background.isNull());
   QVERIFY(window_->flash_button->isEnabled());
+}
+
+void TestWindow::detected_ports_are_offered_with_their_details() {
+  window_ = build_window(server_.network(), temp_.path(), [] {
+    return QList<SerialPort>{{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller\nSilicon Labs"},
+                             {"/dev/ttyACM0", ""}};
+  });
+  QComboBox* ports = window_->port_dropdown;
+  QCOMPARE(ports->count(), 2);
+  QCOMPARE(ports->itemText(0), QStringLiteral("/dev/ttyUSB0"));
+  QCOMPARE(ports->itemData(0, Qt::ToolTipRole).toString(),
+           QStringLiteral("CP2102 USB to UART Bridge Controller\nSilicon Labs"));
+  QCOMPARE(ports->itemText(1), QStringLiteral("/dev/ttyACM0"));
+  QCOMPARE(ports->currentText(), QString()); // nothing picked until the user does
+
+  // A picked entry reaches the tool as its bare name.
+  stand_in_.play("Done\n");
+  window_->root.show();
+  window_->board_dropdown->setEditText(QStringLiteral("NodeMCU"));
+  ports->setCurrentIndex(0);
+  QTest::mouseClick(window_->flash_button, Qt::LeftButton);
+  QVERIFY(QTest::qWaitFor([this] { return window_->flash_button->isEnabled(); }, run_limit_ms));
+  QCOMPARE(stand_in_.record().value("argv").toVariant().toStringList().at(1),
+           QStringLiteral("/dev/ttyUSB0"));
 }
 
 void TestWindow::run_shows_output_and_returns_to_idle() {
