@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <curl/curl.h>
 
 namespace {
@@ -300,6 +301,10 @@ int create_gui() {
   char name[] = "velkor-flasher";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
+  // libcurl runs with CURLOPT_NOSIGNAL (it is used from a worker thread), which leaves SIGPIPE
+  // on a dropped TLS connection to the program; so does an echo into a closed pipe. Either is an
+  // error to report, never a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int status = 0;
   {
