@@ -68,10 +68,15 @@ void set_boxed_shown(QWidget* widget, bool shown) {
 template <typename Operation> void on_gui(MainWindow& window, Operation operation) {
   if (window.stopping)
     return;
+  // Checked again on the GUI thread: the user may have chosen to quit while this was queued.
+  const auto unless_stopping = [&window, &operation] {
+    if (!window.stopping)
+      operation();
+  };
   if (QThread::currentThread() == window.root.thread())
-    operation();
+    unless_stopping();
   else
-    QMetaObject::invokeMethod(&window.root, operation, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(&window.root, unless_stopping, Qt::BlockingQueuedConnection);
 }
 
 // Joins a run that has made its last request of the window. Never called on a run that may
@@ -110,12 +115,12 @@ void start_run(MainWindow& window) {
   window.worker->start();
 }
 
-// Asked when the user closes the window. During a run the user confirms first; the window
-// then stops the run and closes once the run has ended, so no tool is left running.
 bool run_in_progress(const MainWindow& window) {
   return window.worker != nullptr && !window.worker->isFinished();
 }
 
+// Asked when the user closes the window. During a run the user confirms first; the window
+// then stops the run and closes once the run has ended, so no tool is left running.
 bool may_close(MainWindow& window) {
   if (!run_in_progress(window))
     return true;
@@ -126,7 +131,7 @@ bool may_close(MainWindow& window) {
       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
   if (answer != QMessageBox::Yes)
     return false;
-  if (window.worker == nullptr)
+  if (!run_in_progress(window))
     return true; // the run ended while the question was open
   window.quit_after_run = true;
   window.stopping = true;
