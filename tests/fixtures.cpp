@@ -44,8 +44,10 @@ QString HttpsServer::start() {
     while (process_.canReadLine()) {
       const QByteArray line = process_.readLine().trimmed();
       seen += line + '\n';
-      if (line.startsWith("PORT ")) {
-        port_ = line.mid(5).toInt();
+      if (const QList<QByteArray> words = line.split(' ');
+          words.size() == 4 && words[0] == "PORT") {
+        port_ = words[1].toInt();
+        mute_port_ = words[3].toInt();
         return {};
       }
     }
@@ -56,6 +58,10 @@ QString HttpsServer::start() {
 
 QString HttpsServer::url(const QString& path) const {
   return QStringLiteral("https://127.0.0.1:%1%2").arg(port_).arg(path);
+}
+
+QString HttpsServer::mute_url() const {
+  return QStringLiteral("https://127.0.0.1:%1/firmware.bin").arg(mute_port_);
 }
 
 void HttpsServer::put(const QString& path, const QByteArray& content) const {

@@ -20,6 +20,8 @@ public:
   // Starts the server and waits, for a bounded time, until it listens. Empty on success.
   QString start();
   QString url(const QString& path) const;
+  // An address that accepts a connection and then never answers, not even with a handshake.
+  QString mute_url() const;
   QString ca_file() const { return dir_.filePath(QStringLiteral("ca.pem")); }
   QString other_ca_file() const { return dir_.filePath(QStringLiteral("other-ca.pem")); }
   // Serves `content` at `path` from now on.
@@ -32,6 +34,7 @@ private:
   QTemporaryDir dir_;
   QProcess process_;
   int port_ = 0;
+  int mute_port_ = 0;
 };
 
 // Puts tests/standin/esptool.py first on PATH for this process, and tells it what to play.

@@ -3,7 +3,8 @@
 
 Makes a CA, a second unrelated CA, and a certificate for 127.0.0.1 signed by the first, all in
 the folder given by --dir; then serves files from --dir/www and a few routes that misbehave on
-purpose. Prints "PORT <n>" once it listens, and ends by itself after --lifetime seconds.
+purpose. Prints "PORT <n> MUTE <m>" once it listens, and ends by itself after --lifetime
+seconds. Port <m> accepts connections and never says a word, not even a TLS handshake.
 
 Routes besides the files:
   /status/<code>          that status, with a short body
@@ -170,7 +171,16 @@ def main():
     timer = threading.Timer(args.lifetime, server.shutdown)
     timer.daemon = True
     timer.start()
-    print(f"PORT {server.server_address[1]}", flush=True)
+    mute = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def accept_and_hold():
+        while not stopping.is_set():
+            connection, _ = mute.accept()
+            held.append(connection)
+
+    threading.Thread(target=accept_and_hold, daemon=True).start()
+    print(f"PORT {server.server_address[1]} MUTE {mute.getsockname()[1]}", flush=True)
     try:
         server.serve_forever(poll_interval=0.2)
     finally:

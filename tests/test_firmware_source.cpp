@@ -253,13 +253,19 @@ void TestFirmwareSource::stalled_server_gives_up() {
   // The built-in limits are 30 s and 60 s; a second keeps the test short.
   RunContext run = context();
   run.network.stall_timeout = std::chrono::seconds(1);
+  run.network.connect_timeout = std::chrono::seconds(1);
   QVERIFY(!download_firmware(server_.url(QStringLiteral("/stall")), run));
   QVERIFY(!download_firmware(server_.url(QStringLiteral("/silent")), run));
+  run.network.catalogue_url = server_.mute_url();
+  QVERIFY(!get_firmware_data(QStringLiteral("NodeMCU"), run));
   const QStringList boxes = recorder_.boxes();
-  QCOMPARE(boxes.size(), 2);
-  for (const QString& box : boxes)
+  QCOMPARE(boxes.size(), 3);
+  for (const QString& box : boxes.mid(0, 2))
     QVERIFY2(box.startsWith("Download Error: Failed to download firmware: Operation too slow"),
              qPrintable(box));
+  QVERIFY2(boxes[2].startsWith("Error: Failed to retrieve firmware data: ") &&
+               boxes[2].contains("timeout"),
+           qPrintable(boxes[2]));
 }
 
 void TestFirmwareSource::image_path_that_is_not_ours_data() {
