@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -113,6 +115,11 @@ QJsonObject StandIn::record() const {
   if (!file.open(QIODevice::ReadOnly))
     return {};
   return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+bool StandIn::has_exited() const {
+  const int pid = record().value(QLatin1String("pid")).toInt();
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 void StandIn::forget_record() const {

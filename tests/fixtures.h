@@ -50,6 +50,8 @@ public:
   // What the last started stand-in recorded: "argv", "no_color", "pid"; empty if none started.
   QJsonObject record() const;
   void forget_record() const;
+  // Whether the last started stand-in is gone: exited and reaped, not merely quiet.
+  bool has_exited() const;
 
 private:
   QTemporaryDir dir_;

@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
-#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -31,10 +30,6 @@ QStringList appended(const QStringList& log) {
     if (entry.startsWith(QLatin1String("append ")))
       lines.append(entry.mid(7));
   return lines;
-}
-
-bool process_is_gone(int pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 } // namespace
@@ -259,7 +254,7 @@ void TestFlashRun::stop_ends_the_tool() {
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.isEmpty());
   QVERIFY(!record.value("completed").toBool());
-  QVERIFY(process_is_gone(record.value("pid").toInt()));
+  QVERIFY(stand_in_.has_exited());
 }
 
 QTEST_GUILESS_MAIN(TestFlashRun)

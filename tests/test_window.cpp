@@ -16,7 +16,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <csignal>
 
 namespace {
 
@@ -56,10 +55,6 @@ int y_in(const MainWindow& window, const QWidget* widget) {
   return widget->mapTo(&window.root, QPoint(0, 0)).y();
 }
 
-bool process_is_gone(int pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 } // namespace
 
 class TestWindow : public QObject {
@@ -80,6 +75,7 @@ private Q_SLOTS:
 
 private:
   bool run_once(const QString& board);
+  bool click_and_wait_for_idle();
 
   HttpsServer server_;
   StandIn stand_in_;
@@ -117,6 +113,10 @@ void TestWindow::cleanup() {
 bool TestWindow::run_once(const QString& board) {
   window_->board_dropdown->setEditText(board);
   window_->port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));
+  return click_and_wait_for_idle();
+}
+
+bool TestWindow::click_and_wait_for_idle() {
   QTest::mouseClick(window_->flash_button, Qt::LeftButton);
   // The click disables the button at once, before the run has done anything.
   if (window_->flash_button->isEnabled())
@@ -197,8 +197,7 @@ void TestWindow::detected_ports_are_offered_with_their_details() {
   window_->root.show();
   window_->board_dropdown->setEditText(QStringLiteral("NodeMCU"));
   ports->setCurrentIndex(0);
-  QTest::mouseClick(window_->flash_button, Qt::LeftButton);
-  QVERIFY(QTest::qWaitFor([this] { return window_->flash_button->isEnabled(); }, run_limit_ms));
+  QVERIFY(click_and_wait_for_idle());
   QCOMPARE(stand_in_.record().value("argv").toVariant().toStringList().at(1),
            QStringLiteral("/dev/ttyUSB0"));
 }
@@ -270,7 +269,7 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   QVERIFY(w.worker == nullptr);
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.value("completed").toBool());
-  QVERIFY(process_is_gone(record.value("pid").toInt()));
+  QVERIFY(stand_in_.has_exited());
 }
 
 QTEST_MAIN(TestWindow)
