@@ -22,6 +22,9 @@ namespace {
 constexpr long receive_buffer_size = 8192;
 // Image hosts commonly redirect once or twice; more than this is a loop.
 constexpr long max_redirects = 5;
+// A catalogue of a few dozen boards is a few kilobytes. The body is held in memory to be
+// parsed, so a server that sends without end must not be able to use up the memory.
+constexpr qsizetype max_catalogue_size = 64 * 1024 * 1024;
 
 // Takes one piece of a body; returns how many of its bytes it really kept.
 using BodySink = std::function<size_t(const char* data, size_t size)>;
@@ -230,11 +233,19 @@ CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_na
 
 std::optional<QJsonValue> get_firmware_data(const QString& board_name, const RunContext& run) {
   QByteArray body;
-  const BodySink keep = [&body](const char* data, size_t size) {
+  bool too_big = false;
+  const BodySink keep = [&body, &too_big](const char* data, size_t size) -> size_t {
+    if (size > static_cast<size_t>(max_catalogue_size - body.size())) {
+      too_big = true;
+      return 0;
+    }
     body.append(data, static_cast<qsizetype>(size));
     return size;
   };
   QString problem = http_get(run.network.catalogue_url, run, keep).value_or(QString());
+  if (too_big)
+    problem = QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
+                  .arg(max_catalogue_size / (1024 * 1024));
   CatalogueLookup lookup;
   if (problem.isEmpty()) {
     lookup = find_board_entry(body, board_name);

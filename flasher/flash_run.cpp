@@ -1,11 +1,14 @@
 // The flash run on its worker thread, and the pure pieces it is made of.
 #include "flash_run.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QUrl>
 
 namespace {
 
@@ -78,6 +81,17 @@ void wait_for_exit(QProcess& process, const RunContext& run) {
   }
 }
 
+// Why `program` is not found on the search path: missing, or there but not executable.
+QString why_not_found(const QString& program) {
+  const QStringList folders = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'));
+  for (const QString& folder : folders) {
+    const QFileInfo candidate(QDir(folder.isEmpty() ? QStringLiteral(".") : folder), program);
+    if (candidate.isFile() && !candidate.isExecutable())
+      return QStringLiteral("%1 is not executable.").arg(candidate.filePath());
+  }
+  return QStringLiteral("%1 was not found on the search path (PATH).").arg(program);
+}
+
 void run_tool(const QStringList& command, const RunContext& run) {
   QProcess process;
   auto environment = QProcessEnvironment::systemEnvironment();
@@ -91,10 +105,9 @@ void run_tool(const QStringList& command, const RunContext& run) {
   process.setStandardErrorFile(QProcess::nullDevice());
   process.start(command.first(), command.mid(1));
   if (!process.waitForStarted(-1)) {
-    const QString reason =
-        QStandardPaths::findExecutable(tool_name).isEmpty()
-            ? QStringLiteral("%1 was not found on the search path (PATH).").arg(tool_name)
-            : process.errorString();
+    const QString reason = QStandardPaths::findExecutable(tool_name).isEmpty()
+                               ? why_not_found(tool_name)
+                               : process.errorString();
     run.window.show_error(QStringLiteral("Error"),
                           QStringLiteral("Could not start the flashing tool: ") + reason);
     return;
@@ -192,6 +205,13 @@ BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_n
       return problem(QStringLiteral("has a \"%1\" that is not text").arg(name));
     *target = value.toString();
   }
+  // Checked here rather than left to the HTTP client, which would guess a scheme for a bare
+  // name and go looking it up.
+  const QUrl url(info.url, QUrl::StrictMode);
+  if (!url.isValid() ||
+      !(url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) ||
+      url.host().isEmpty())
+    return problem(QStringLiteral("has a \"url\" that is not an http or https address"));
   return {info, {}};
 }
 

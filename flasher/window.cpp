@@ -16,12 +16,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -121,26 +124,60 @@ bool run_in_progress(const MainWindow& window) {
 
 // Asked when the user closes the window. During a run the user confirms first; the window
 // then stops the run and closes once the run has ended, so no tool is left running.
+// Stops the run in progress and has the window close once it has ended. A box the run is
+// waiting on is closed too, or the run could not end until somebody dismissed it.
+void stop_run_and_quit(MainWindow& window) {
+  window.quit_after_run = true;
+  window.stopping = true;
+  if (window.error_box)
+    window.error_box->reject();
+}
+
 bool may_close(MainWindow& window) {
   if (!run_in_progress(window))
     return true;
-  const auto answer = QMessageBox::question(
-      &window.root, QStringLiteral("Flash in progress"),
+  if (window.quit_after_run)
+    return false; // already stopping; the window closes when the run has ended
+  QMessageBox question(
+      QMessageBox::Question, QStringLiteral("Flash in progress"),
       QStringLiteral("A flash is in progress. Quitting now stops the flashing tool, which can "
                      "leave the board without working firmware.\n\nStop the flash and quit?"),
-      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-  if (answer != QMessageBox::Yes)
+      QMessageBox::Yes | QMessageBox::No, &window.root);
+  question.setDefaultButton(QMessageBox::No);
+  window.question_box = &question;
+  if (question.exec() != QMessageBox::Yes)
     return false;
   if (!run_in_progress(window))
     return true; // the run ended while the question was open
-  window.quit_after_run = true;
-  window.stopping = true;
+  stop_run_and_quit(window);
   return false;
+}
+
+void quit_without_asking(MainWindow& window) {
+  if (window.question_box)
+    window.question_box->reject();
+  if (run_in_progress(window))
+    stop_run_and_quit(window);
+  else
+    window.root.close();
+}
+
+// Written to by the signal handler, which may do little more than write(2); read on the GUI
+// thread. One per process, as signal dispositions are.
+int termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(termination_pipe[1], &byte, 1);
 }
 
 QPlainTextEdit* make_output_area(QWidget* parent) {
   auto* area = new QPlainTextEdit(parent);
   area->setReadOnly(true);
+  // Wrapped like a terminal, at the last column. Looking for a word boundary makes the layout
+  // of one long unbroken line quadratic: a megabyte without a space held the window for most of
+  // a minute.
+  area->setWordWrapMode(QTextOption::WrapAnywhere);
   area->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   const QFontMetrics metrics(area->font());
   const int margins =
@@ -295,9 +332,35 @@ WindowOperations window_operations(MainWindow& window) {
       .reset_ui = [w] { on_gui(*w, [w] { reset_ui(*w); }); },
       .show_error =
           [w](const QString& title, const QString& message) {
-            on_gui(*w, [w, &title, &message] { QMessageBox::critical(&w->root, title, message); });
+            on_gui(*w, [w, &title, &message] {
+              QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok, &w->root);
+              w->error_box = &box;
+              box.exec();
+            });
           },
   };
+}
+
+void ignore_broken_pipe_signal() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void quit_on_termination_signals(MainWindow& window) {
+  if (termination_pipe[0] < 0 && ::pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return;
+  auto* notifier = new QSocketNotifier(termination_pipe[0], QSocketNotifier::Read, &window.root);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window.root, [&window] {
+    char bytes[16];
+    while (::read(termination_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    quit_without_asking(window);
+  });
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+    ::sigaction(signal_number, &action, nullptr);
 }
 
 int create_gui() {
@@ -307,13 +370,13 @@ int create_gui() {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   // libcurl runs with CURLOPT_NOSIGNAL (it is used from a worker thread), which leaves SIGPIPE
-  // on a dropped TLS connection to the program; so does an echo into a closed pipe. Either is an
-  // error to report, never a reason to die.
-  std::signal(SIGPIPE, SIG_IGN);
+  // on a dropped TLS connection to the program; so does an echo into a closed pipe.
+  ignore_broken_pipe_signal();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int status = 0;
   {
     const auto window = build_window();
+    quit_on_termination_signals(*window);
     window->root.show();
     status = QApplication::exec();
   }

@@ -5,7 +5,9 @@
 #include "firmware_source.h"
 #include "serial_ports.h"
 
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QWidget>
 #include <atomic>
 #include <functional>
@@ -52,6 +54,9 @@ struct MainWindow {
   // The run in progress, if any; only the GUI thread touches these.
   QThread* worker = nullptr;
   bool quit_after_run = false;
+  // The message boxes that may be open, so that quitting can close them.
+  QPointer<QMessageBox> error_box;
+  QPointer<QMessageBox> question_box;
   // Set on the GUI thread when the user quits during a run; read by the run.
   std::atomic<bool> stopping{false};
 };
@@ -68,6 +73,14 @@ void reset_ui(MainWindow& window);
 // The operations a run may ask of `window`, each carried out on the GUI thread while the
 // run waits.
 WindowOperations window_operations(MainWindow& window);
+
+// A write to a closed pipe (the program's output piped into a command that has ended, or a
+// server that dropped the connection) becomes an error to report, never a reason to die.
+void ignore_broken_pipe_signal();
+
+// SIGTERM, SIGINT and SIGHUP (the session ending, Ctrl-C in a terminal) close the window without
+// asking; a run in progress is stopped first, so that no flashing tool is left running.
+void quit_on_termination_signals(MainWindow& window);
 
 // Builds and shows the window and runs the event loop until it is closed.
 int create_gui();

@@ -12,9 +12,9 @@
 namespace {
 
 // What the stand-in does, as set by a test; STANDIN_LOG stays for the fixture's lifetime.
-const char* const stand_in_behaviour[] = {"STANDIN_PLAY", "STANDIN_AFTER_BYTES",
-                                          "STANDIN_STDERR_BYTES", "STANDIN_HOLD",
-                                          "STANDIN_CLOSE_STDOUT"};
+const char* const stand_in_behaviour[] = {
+    "STANDIN_PLAY",         "STANDIN_AFTER_BYTES", "STANDIN_STDERR_BYTES", "STANDIN_HOLD",
+    "STANDIN_CLOSE_STDOUT", "STANDIN_SIGNAL",      "STANDIN_EXIT_CODE"};
 
 // Starting Python and making the certificates takes well under a second; this is the ceiling.
 constexpr int server_start_limit_ms = 30000;
@@ -47,9 +47,11 @@ QString HttpsServer::start() {
       const QByteArray line = process_.readLine().trimmed();
       seen += line + '\n';
       if (const QList<QByteArray> words = line.split(' ');
-          words.size() == 4 && words[0] == "PORT") {
+          words.size() == 8 && words[0] == "PORT") {
         port_ = words[1].toInt();
         mute_port_ = words[3].toInt();
+        plain_port_ = words[5].toInt();
+        expired_port_ = words[7].toInt();
         return {};
       }
     }
@@ -60,6 +62,14 @@ QString HttpsServer::start() {
 
 QString HttpsServer::url(const QString& path) const {
   return QStringLiteral("https://127.0.0.1:%1%2").arg(port_).arg(path);
+}
+
+QString HttpsServer::plain_url(const QString& path) const {
+  return QStringLiteral("http://127.0.0.1:%1%2").arg(plain_port_).arg(path);
+}
+
+QString HttpsServer::expired_url(const QString& path) const {
+  return QStringLiteral("https://127.0.0.1:%1%2").arg(expired_port_).arg(path);
 }
 
 QString HttpsServer::mute_url() const {
@@ -124,6 +134,12 @@ bool StandIn::has_exited() const {
 
 void StandIn::forget_record() const {
   QFile::remove(dir_.filePath(QStringLiteral("record.json")));
+  QFile::remove(dir_.filePath(QStringLiteral("record.json.starts")));
+}
+
+int StandIn::starts() const {
+  QFile file(dir_.filePath(QStringLiteral("record.json.starts")));
+  return file.open(QIODevice::ReadOnly) ? static_cast<int>(file.readAll().count('\n')) : 0;
 }
 
 void reset_stand_in_environment() {
@@ -154,4 +170,24 @@ QStringList Recorder::boxes() const {
     if (entry.startsWith(QLatin1String("box ")))
       boxes.append(entry.mid(4));
   return boxes;
+}
+
+QStringList Recorder::appended() const {
+  QStringList lines;
+  for (const QString& entry : log_)
+    if (entry.startsWith(QLatin1String("append ")))
+      lines.append(entry.mid(7));
+  return lines;
+}
+
+QByteArray read_file(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+void write_file(const QString& path, const QByteArray& content) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      file.write(content) != content.size())
+    qFatal("cannot write %s", qPrintable(path));
 }

@@ -20,6 +20,9 @@ public:
   // Starts the server and waits, for a bounded time, until it listens. Empty on success.
   QString start();
   QString url(const QString& path) const;
+  // The same routes over plain HTTP, and over TLS with an expired certificate.
+  QString plain_url(const QString& path) const;
+  QString expired_url(const QString& path) const;
   // An address that accepts a connection and then never answers, not even with a handshake.
   QString mute_url() const;
   QString ca_file() const { return dir_.filePath(QStringLiteral("ca.pem")); }
@@ -35,6 +38,8 @@ private:
   QProcess process_;
   int port_ = 0;
   int mute_port_ = 0;
+  int plain_port_ = 0;
+  int expired_port_ = 0;
 };
 
 // Puts tests/standin/esptool.py first on PATH for this process, and tells it what to play.
@@ -50,6 +55,8 @@ public:
   // What the last started stand-in recorded: "argv", "no_color", "pid"; empty if none started.
   QJsonObject record() const;
   void forget_record() const;
+  // How many stand-ins have started since the record was last forgotten.
+  int starts() const;
   // Whether the last started stand-in is gone: exited and reaped, not merely quiet.
   bool has_exited() const;
 
@@ -65,6 +72,8 @@ public:
   WindowOperations operations();
   const QStringList& log() const { return log_; }
   QStringList boxes() const;
+  // The texts appended to the output area, in order.
+  QStringList appended() const;
   void clear() { log_.clear(); }
 
 private:
@@ -73,3 +82,8 @@ private:
 
 // Clears what a test told the stand-in to do.
 void reset_stand_in_environment();
+
+// A file's bytes, or "<unreadable>".
+QByteArray read_file(const QString& path);
+// Writes a file whole; a test that cannot is no test, so failure ends it.
+void write_file(const QString& path, const QByteArray& content);

@@ -3,8 +3,10 @@
 
 Makes a CA, a second unrelated CA, and a certificate for 127.0.0.1 signed by the first, all in
 the folder given by --dir; then serves files from --dir/www and a few routes that misbehave on
-purpose. Prints "PORT <n> MUTE <m>" once it listens, and ends by itself after --lifetime
-seconds. Port <m> accepts connections and never says a word, not even a TLS handshake.
+purpose. Prints "PORT <n> MUTE <m> PLAIN <p> EXPIRED <e>" once it listens, and ends by itself
+after --lifetime seconds. Port <m> accepts connections and never says a word, not even a TLS
+handshake. Port <p> serves the same routes over plain HTTP, port <e> over TLS with a certificate
+from the same CA that has expired.
 
 Routes besides the files:
   /status/<code>          that status, with a short body
@@ -69,7 +71,11 @@ def make_certificates(folder):
     openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
             "-CAkey", path("ca.key"), "-set_serial", "2", "-days", "2",
             "-extfile", config, "-extensions", "server_ext", "-out", path("server.pem"))
-    return path("server.pem"), path("server.key")
+    # A negative validity puts the end a day before the start: expired from the outset.
+    openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
+            "-CAkey", path("ca.key"), "-set_serial", "3", "-days", "-1",
+            "-extfile", config, "-extensions", "server_ext", "-out", path("expired.pem"))
+    return path("server.pem"), path("expired.pem"), path("server.key")
 
 
 def pattern(n):
@@ -157,17 +163,25 @@ def main():
     parser.add_argument("--lifetime", type=float, default=900)
     args = parser.parse_args()
 
-    cert, key = make_certificates(args.dir)
+    cert, expired_cert, key = make_certificates(args.dir)
     Handler.root = os.path.join(args.dir, "www")
     os.makedirs(Handler.root, exist_ok=True)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
 
-    server = Server(("127.0.0.1", 0), Handler)
-    # The handshake happens in the connection's own thread, so a client that never completes
-    # one holds up nobody else.
-    server.socket = context.wrap_socket(server.socket, server_side=True,
-                                        do_handshake_on_connect=False)
+    def tls_server(certificate):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certificate, key)
+        server = Server(("127.0.0.1", 0), Handler)
+        # The handshake happens in the connection's own thread, so a client that never
+        # completes one holds up nobody else.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
+        return server
+
+    server = tls_server(cert)
+    others = [Server(("127.0.0.1", 0), Handler), tls_server(expired_cert)]
+    for other in others:
+        threading.Thread(target=other.serve_forever, kwargs={"poll_interval": 0.2},
+                         daemon=True).start()
     timer = threading.Timer(args.lifetime, server.shutdown)
     timer.daemon = True
     timer.start()
@@ -180,7 +194,8 @@ def main():
             held.append(connection)
 
     threading.Thread(target=accept_and_hold, daemon=True).start()
-    print(f"PORT {server.server_address[1]} MUTE {mute.getsockname()[1]}", flush=True)
+    print(f"PORT {server.server_address[1]} MUTE {mute.getsockname()[1]} "
+          f"PLAIN {others[0].server_address[1]} EXPIRED {others[1].server_address[1]}", flush=True)
     try:
         server.serve_forever(poll_interval=0.2)
     finally:

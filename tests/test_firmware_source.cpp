@@ -21,17 +21,6 @@ QByteArray pattern(int size) {
   return bytes;
 }
 
-QByteArray read_file(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-void write_file(const QString& path, const QByteArray& content) {
-  QFile file(path);
-  QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  QCOMPARE(file.write(content), content.size());
-}
-
 } // namespace
 
 class TestFirmwareSource : public QObject {

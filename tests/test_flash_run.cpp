@@ -24,14 +24,6 @@ QByteArray read_all(std::FILE* file) {
   return bytes;
 }
 
-QStringList appended(const QStringList& log) {
-  QStringList lines;
-  for (const QString& entry : log)
-    if (entry.startsWith(QLatin1String("append ")))
-      lines.append(entry.mid(7));
-  return lines;
-}
-
 } // namespace
 
 class TestFlashRun : public QObject {
@@ -208,7 +200,7 @@ void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
   StandIn::set("STANDIN_STDERR_BYTES", "4000000");
   flash_firmware(QStringLiteral("NodeMCU"), QString(), context());
 
-  QCOMPARE(appended(recorder_.log()), (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n"}));
+  QCOMPARE(recorder_.appended(), (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n"}));
   QVERIFY(recorder_.log().contains("progress 25"));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty());
@@ -221,7 +213,7 @@ void TestFlashRun::output_without_done_is_read_to_the_end() {
   stand_in_.play("A fatal error occurred: Failed to connect to ESP8266\r\n\r\nlast words");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB9"), context());
   QCOMPARE(
-      appended(recorder_.log()),
+      recorder_.appended(),
       (QStringList{"A fatal error occurred: Failed to connect to ESP8266\n", "\n", "last words"}));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty()); // the tool's own words are the report
@@ -232,7 +224,7 @@ void TestFlashRun::closed_output_waits_for_the_tool_to_exit() {
   StandIn::set("STANDIN_CLOSE_STDOUT", "1");
   StandIn::set("STANDIN_HOLD", "1");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
-  QCOMPARE(appended(recorder_.log()), QStringList{"Hard resetting via RTS pin...\n"});
+  QCOMPARE(recorder_.appended(), QStringList{"Hard resetting via RTS pin...\n"});
   QVERIFY(stand_in_.record().value("completed").toBool());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
 }

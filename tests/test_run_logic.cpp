@@ -105,8 +105,8 @@ void TestRunLogic::board_entry_data() {
       << QByteArray(R"({"url":"https://h/a.bin"})")
       << QStringList{"https://h/a.bin", "1MB", "dio", "40m", "esp8266"} << QString();
   QTest::newRow("empty texts are kept as they are")
-      << QByteArray(R"({"url":"","flash_mode":""})") << QStringList{"", "1MB", "", "40m", "esp8266"}
-      << QString();
+      << QByteArray(R"({"url":"http://h/a.bin","flash_mode":""})")
+      << QStringList{"http://h/a.bin", "1MB", "", "40m", "esp8266"} << QString();
   QTest::newRow("not an object") << QByteArray(R"("https://h/a.bin")") << QStringList()
                                  << R"(The catalogue's entry for "NodeMCU" is not an object.)";
   QTest::newRow("no url") << QByteArray(R"({"chip":"esp8266"})") << QStringList()
@@ -114,6 +114,13 @@ void TestRunLogic::board_entry_data() {
   QTest::newRow("url not text")
       << QByteArray(R"({"url":12})") << QStringList()
       << R"(The catalogue's entry for "NodeMCU" has a "url" that is not text.)";
+  const QString not_web =
+      R"(The catalogue's entry for "NodeMCU" has a "url" that is not an http or )"
+      R"(https address.)";
+  for (const char* url : {"", "firmware.bin", "h/a.bin", "//h/a.bin", "ftp://h/a.bin",
+                          "file:///etc/passwd", "https://", "https:///a.bin", "https://h a/b"})
+    QTest::addRow("url \"%s\" is no web address", url)
+        << QByteArray(R"({"url":")") + url + R"("})" << QStringList() << not_web;
   QTest::newRow("option not text")
       << QByteArray(R"({"url":"https://h/a.bin","flash_size":4})") << QStringList()
       << R"(The catalogue's entry for "NodeMCU" has a "flash_size" that is not text.)";
@@ -141,59 +148,36 @@ void TestRunLogic::command_line_data() {
   QTest::newRow("the entry's values")
       << "/dev/ttyUSB0"
       << QByteArray(
-             R"({"url":"u","flash_size":"4MB","flash_mode":"qio","flash_freq":"80m","chip":"esp8285"})")
+             R"({"url":"https://h/u.bin","flash_size":"4MB","flash_mode":"qio","flash_freq":"80m","chip":"esp8285"})")
       << QStringList{"esptool.py",   "--port", "/dev/ttyUSB0", "--baud",
                      "115200",       "--chip", "esp8285",      "write_flash",
                      "--flash_size", "4MB",    "--flash_mode", "qio",
                      "--flash_freq", "80m",    "0x00000",      "/tmp/firmware.bin"};
   QTest::newRow("every default")
-      << "/dev/ttyACM1" << QByteArray(R"({"url":"u"})")
+      << "/dev/ttyACM1" << QByteArray(R"({"url":"https://h/u.bin"})")
       << QStringList{"esptool.py",   "--port", "/dev/ttyACM1", "--baud",
                      "115200",       "--chip", "esp8266",      "write_flash",
                      "--flash_size", "1MB",    "--flash_mode", "dio",
                      "--flash_freq", "40m",    "0x00000",      "/tmp/firmware.bin"};
   QTest::newRow("one default among given values")
       << "COM3"
-      << QByteArray(R"({"url":"u","flash_size":"2MB","flash_mode":"dout","chip":"esp8266"})")
+      << QByteArray(
+             R"({"url":"https://h/u.bin","flash_size":"2MB","flash_mode":"dout","chip":"esp8266"})")
       << QStringList{"esptool.py",   "--port", "COM3",         "--baud",
                      "115200",       "--chip", "esp8266",      "write_flash",
                      "--flash_size", "2MB",    "--flash_mode", "dout",
                      "--flash_freq", "40m",    "0x00000",      "/tmp/firmware.bin"};
+  const auto every_default = [](const QString& port) {
+    return QStringList{"esptool.py",   "--port", port,           "--baud",
+                       "115200",       "--chip", "esp8266",      "write_flash",
+                       "--flash_size", "1MB",    "--flash_mode", "dio",
+                       "--flash_freq", "40m",    "0x00000",      "/tmp/firmware.bin"};
+  };
   QTest::newRow("empty port is kept as an empty element")
-      << "" << QByteArray(R"({"url":"u"})") << QStringList{"esptool.py",
-                                                           "--port",
-                                                           "",
-                                                           "--baud",
-                                                           "115200",
-                                                           "--chip",
-                                                           "esp8266",
-                                                           "write_flash",
-                                                           "--flash_size",
-                                                           "1MB",
-                                                           "--flash_mode",
-                                                           "dio",
-                                                           "--flash_freq",
-                                                           "40m",
-                                                           "0x00000",
-                                                           "/tmp/firmware.bin"};
+      << "" << QByteArray(R"({"url":"https://h/u.bin"})") << every_default("");
   QTest::newRow("port with spaces and a quote stays one element")
-      << "/dev/my port; rm -rf '~'" << QByteArray(R"({"url":"u"})")
-      << QStringList{"esptool.py",
-                     "--port",
-                     "/dev/my port; rm -rf '~'",
-                     "--baud",
-                     "115200",
-                     "--chip",
-                     "esp8266",
-                     "write_flash",
-                     "--flash_size",
-                     "1MB",
-                     "--flash_mode",
-                     "dio",
-                     "--flash_freq",
-                     "40m",
-                     "0x00000",
-                     "/tmp/firmware.bin"};
+      << "/dev/my port; rm -rf '~'" << QByteArray(R"({"url":"https://h/u.bin"})")
+      << every_default("/dev/my port; rm -rf '~'");
 }
 
 void TestRunLogic::command_line() {

@@ -1,0 +1,495 @@
+// Whole runs against faults of each layer: the network, the catalogue's content, the image file
+// and the flashing tool. Each row says what the user must see, the message boxes in order, and
+// every run must end with the window reset exactly once.
+#include "fixtures.h"
+#include "flash_run.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QString not_found = QStringLiteral("Error: Firmware not found for the selected board.");
+const QString no_path = QStringLiteral("Error: Firmware path not found");
+const QString fetch_failed = QStringLiteral("Error: Failed to retrieve firmware data: ");
+const QString download_failed = QStringLiteral("Download Error: Failed to download firmware: ");
+const QByteArray image = QByteArray("\xe9\x03\x02\x40", 4) + QByteArray(2000, '\x11');
+
+// Expected boxes may use * for any text: libcurl's wording of some failures names ports and
+// times.
+bool boxes_match(const QStringList& actual, const QStringList& expected) {
+  if (actual.size() != expected.size())
+    return false;
+  for (qsizetype i = 0; i < actual.size(); ++i) {
+    const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(expected[i])
+            .replace(QLatin1String("\\*"), QLatin1String(".*"))));
+    if (!pattern.match(actual[i]).hasMatch())
+      return false;
+  }
+  return true;
+}
+
+QStringList progress_values(const QStringList& log) {
+  QStringList values;
+  for (const QString& entry : log.mid(5)) // the run's own "progress 0" at the start is not counted
+    if (entry.startsWith(QLatin1String("progress ")))
+      values.append(entry.mid(9));
+  return values;
+}
+
+// A port on 127.0.0.1 that nobody listens on: taken from the system, then given back.
+int refused_port() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    qFatal("no free port");
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+// A catalogue with one entry, built as JSON so that any board name is written correctly.
+QByteArray catalogue_with(const QString& board, const QJsonValue& entry) {
+  return QJsonDocument(QJsonObject{{board, entry}}).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class TestFaults : public QObject {
+  Q_OBJECT
+
+private Q_SLOTS:
+  void initTestCase();
+  void init();
+  void cleanup();
+
+  void network_faults_data();
+  void network_faults();
+  void catalogue_faults_data();
+  void catalogue_faults();
+  void image_file_faults_data();
+  void image_file_faults();
+  void tool_faults_data();
+  void tool_faults();
+  void command_line_elements_reach_the_tool_untouched();
+
+private:
+  RunContext context();
+  QString resolve(QString url) const;
+  void check_run_shape();
+
+  HttpsServer server_;
+  StandIn stand_in_;
+  Recorder recorder_;
+  QTemporaryDir temp_;
+  std::FILE* echo_ = nullptr;
+  int refused_port_ = 0;
+  QString mounted_;
+};
+
+RunContext TestFaults::context() {
+  return {.window = recorder_.operations(),
+          .network = server_.network(),
+          .temp_dir = temp_.path(),
+          .echo = echo_};
+}
+
+void TestFaults::initTestCase() {
+  const QString problem = server_.start();
+  QVERIFY2(problem.isEmpty(), qPrintable(problem));
+  QVERIFY(temp_.isValid());
+  server_.put(QStringLiteral("/images/good.bin"), image);
+  refused_port_ = refused_port();
+}
+
+void TestFaults::init() {
+  recorder_.clear();
+  reset_stand_in_environment();
+  stand_in_.forget_record();
+  stand_in_.play("Writing at 0x00080000... (50 %)\nDone\n");
+  echo_ = std::tmpfile();
+  QVERIFY(echo_);
+  QFile::remove(temp_.filePath(QStringLiteral("firmware.bin")));
+}
+
+void TestFaults::cleanup() {
+  if (echo_)
+    std::fclose(std::exchange(echo_, nullptr));
+  if (!mounted_.isEmpty())
+    ::umount2(QFile::encodeName(std::exchange(mounted_, QString())).constData(), MNT_DETACH);
+}
+
+// Test URLs name the server's ports by role: {tls}, {plain}, {expired}, {mute}, {refused},
+// {localhost}. "A -> B" is a redirect from A to B.
+QString TestFaults::resolve(QString url) const {
+  if (const qsizetype arrow = url.indexOf(QLatin1String(" -> ")); arrow >= 0)
+    return resolve(url.left(arrow)) + QStringLiteral("?to=") +
+           QString::fromUtf8(QUrl::toPercentEncoding(resolve(url.mid(arrow + 4))));
+  const QString port_of_tls = server_.url(QString()).section(':', 2);
+  url.replace(QLatin1String("{tls}"), server_.url(QString()));
+  url.replace(QLatin1String("{plain}"), server_.plain_url(QString()));
+  url.replace(QLatin1String("{expired}"), server_.expired_url(QString()));
+  url.replace(QLatin1String("{mute}"), server_.mute_url().section('/', 0, 2));
+  url.replace(QLatin1String("{refused}"),
+              QStringLiteral("https://127.0.0.1:%1").arg(refused_port_));
+  url.replace(QLatin1String("{localhost}"), QStringLiteral("https://localhost:") + port_of_tls);
+  return url;
+}
+
+// Whatever happened, the run began as every run does and ended with one reset.
+void TestFaults::check_run_shape() {
+  const QStringList& log = recorder_.log();
+  QCOMPARE(log.mid(0, 5), (QStringList{"button off", "hide output", "clear output",
+                                       "show bar and output", "progress 0"}));
+  QCOMPARE(log.last(), QStringLiteral("reset"));
+  QCOMPARE(log.count(QStringLiteral("reset")), 1);
+}
+
+void TestFaults::network_faults_data() {
+  QTest::addColumn<QString>("catalogue_url");
+  QTest::addColumn<QString>("image_url"); // where the catalogue's entry points
+  QTest::addColumn<QStringList>("boxes");
+  QTest::addColumn<bool>("tool_runs");
+
+  const QString catalogue = QStringLiteral("/firmware/node/firmware-mapping.json");
+  const QString good = QStringLiteral("{tls}/images/good.bin");
+  // Longer than any DNS name may be, so the resolver gives up without asking a name server.
+  const QString label(60, 'a');
+  const QString unresolvable = QStringLiteral("https://%1.%1.%1.%1.%1.invalid").arg(label);
+  // Each fault once on the catalogue's GET and once on the image's.
+  const auto both = [&](const char* fault, const QString& url, const QString& reason) {
+    QTest::addRow("catalogue: %s", fault)
+        << url + catalogue << good << QStringList{fetch_failed + reason, not_found} << false;
+    QTest::addRow("image: %s", fault) << QString("{tls}" + catalogue) << url + "/images/good.bin"
+                                      << QStringList{download_failed + reason, no_path} << false;
+  };
+  both("connection refused", "{refused}", "Failed to connect to 127.0.0.1 port * after * ms: *");
+  both("host name that does not resolve", unresolvable, "Could not resolve host: *");
+  both("server that accepts and never answers", "{mute}", "*timeout*");
+  both("certificate that has expired", "{expired}",
+       "SSL certificate problem: certificate has expired");
+  both("certificate for another host", "{localhost}",
+       "SSL: no alternative certificate subject name *");
+
+  const auto each = [&](const char* fault, const QString& path, const QString& reason) {
+    QTest::addRow("catalogue: %s", fault) << QString("{tls}" + path) << good
+                                          << QStringList{fetch_failed + reason, not_found} << false;
+    QTest::addRow("image: %s", fault) << QString("{tls}" + catalogue) << QString("{tls}" + path)
+                                      << QStringList{download_failed + reason, no_path} << false;
+  };
+  each("reply that never comes", "/silent", "Operation too slow. *");
+  each("body that stops midway", "/stall", "Operation too slow. *");
+  each("body cut midway", "/cut/100000", "*");
+  each("redirect loop", "/loop", "Maximum (5) redirects followed");
+  each("redirect to a file: URL", "/redirect -> file:///etc/passwd",
+       "Protocol \"file\" not supported or disabled in libcurl");
+  each("redirect to an ftp: URL", "/redirect -> ftp://127.0.0.1/firmware.bin",
+       "Protocol \"ftp\" not supported or disabled in libcurl");
+  for (const int status : {403, 404, 500, 503})
+    each(qPrintable(QStringLiteral("status %1").arg(status)),
+         QStringLiteral("/status/%1").arg(status),
+         QStringLiteral("The requested URL returned error: %1").arg(status));
+
+  QTest::newRow("image: http redirected to https")
+      << QString("{tls}" + catalogue) << "{plain}/redirect -> {tls}/images/good.bin"
+      << QStringList() << true;
+  QTest::newRow("image: https redirected to http")
+      << QString("{tls}" + catalogue) << "{tls}/redirect -> {plain}/images/good.bin"
+      << QStringList{download_failed + "Protocol \"http\" not supported or disabled in libcurl",
+                     no_path}
+      << false;
+}
+
+void TestFaults::network_faults() {
+  QFETCH(QString, catalogue_url);
+  QFETCH(QString, image_url);
+  QFETCH(QStringList, boxes);
+  QFETCH(bool, tool_runs);
+  server_.put_catalogue(catalogue_with("NodeMCU", QJsonObject{{"url", resolve(image_url)}}));
+  RunContext run = context();
+  run.network.catalogue_url = resolve(catalogue_url);
+  // The built-in limits are 30 s and 60 s; a second keeps the stalled rows short.
+  run.network.connect_timeout = std::chrono::seconds(1);
+  run.network.stall_timeout = std::chrono::seconds(1);
+
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
+
+  QVERIFY2(boxes_match(recorder_.boxes(), boxes), qPrintable(recorder_.boxes().join('\n')));
+  check_run_shape();
+  QCOMPARE(stand_in_.starts(), tool_runs ? 1 : 0);
+  if (tool_runs)
+    QCOMPARE(read_file(temp_.filePath(QStringLiteral("firmware.bin"))), image);
+}
+
+void TestFaults::catalogue_faults_data() {
+  QTest::addColumn<QByteArray>("catalogue"); // {image} stands for the good image's URL
+  QTest::addColumn<QString>("board");
+  QTest::addColumn<QStringList>("boxes");
+
+  const QString entry_for = QStringLiteral("Error: The catalogue's entry for \"NodeMCU\" ");
+  const QString not_web = entry_for + "has a \"url\" that is not an http or https address.";
+  const auto catalogue_fails = [](const QString& reason) {
+    return QStringList{fetch_failed + reason, not_found};
+  };
+
+  QTest::newRow("not JSON") << QByteArray("<html><body>Gateway timeout</body></html>") << "NodeMCU"
+                            << catalogue_fails("the catalogue is not valid JSON (* at byte *)");
+  QTest::newRow("empty body") << QByteArray() << "NodeMCU"
+                              << catalogue_fails("the catalogue is not valid JSON (* at byte *)");
+  QTest::newRow("JSON cut short") << QByteArray(R"({"NodeMCU": {"url": "ht)") << "NodeMCU"
+                                  << catalogue_fails(
+                                         "the catalogue is not valid JSON (* at byte *)");
+  for (const char* top : {R"([{"NodeMCU": {"url": "{image}"}}])", R"("NodeMCU")", "42", "null"})
+    QTest::addRow("top level is %s", top)
+        << QByteArray(top) << "NodeMCU" << catalogue_fails("the catalogue is *");
+
+  for (const char* entry : {"[1]", R"("{image}")", "3", "true"})
+    QTest::addRow("entry is %s", entry)
+        << QByteArray(R"({"NodeMCU": )") + entry + "}"
+        << "NodeMCU" << QStringList{entry_for + "is not an object."};
+  for (const char* empty : {"{}", "[]", R"("")", "0", "false", "null"})
+    QTest::addRow("entry is the empty %s", empty) << QByteArray(R"({"NodeMCU": )") + empty + "}"
+                                                  << "NodeMCU" << QStringList{not_found};
+
+  QTest::newRow("url missing") << QByteArray(R"({"NodeMCU": {"chip": "esp8266"}})") << "NodeMCU"
+                               << QStringList{entry_for + "has no \"url\"."};
+  for (const char* url : {"", "firmware.bin", "127.0.0.1/images/good.bin", "ftp://127.0.0.1/a.bin",
+                          "file:///etc/passwd", "https://", "javascript:alert(1)"})
+    QTest::addRow("url \"%s\"", url) << QByteArray(R"({"NodeMCU": {"url": ")") + url + "\"}}"
+                                     << "NodeMCU" << QStringList{not_web};
+  for (const char* value : {"12", R"({"href": "{image}"})", "null", "[\"{image}\"]"})
+    QTest::addRow("url is %s", value)
+        << QByteArray(R"({"NodeMCU": {"url": )") + value + "}}"
+        << "NodeMCU" << QStringList{entry_for + "has a \"url\" that is not text."};
+  QTest::newRow("flash_size is a number")
+      << QByteArray(R"({"NodeMCU": {"url": "{image}", "flash_size": 4}})") << "NodeMCU"
+      << QStringList{entry_for + "has a \"flash_size\" that is not text."};
+  QTest::newRow("chip is an object")
+      << QByteArray(R"({"NodeMCU": {"url": "{image}", "chip": {"name": "esp8266"}}})") << "NodeMCU"
+      << QStringList{entry_for + "has a \"chip\" that is not text."};
+
+  const int depth = 100000;
+  QTest::newRow("100,000 brackets deep")
+      << QByteArray(depth, '[') + QByteArray(depth, ']') << "NodeMCU"
+      << catalogue_fails("the catalogue is not valid JSON (* at byte *)");
+  QTest::newRow("entry 100,000 objects deep")
+      << QByteArray(R"({"NodeMCU": )") + QByteArray(depth, '{').replace("{", R"({"a":)") + "1" +
+             QByteArray(depth, '}') + "}"
+      << "NodeMCU" << catalogue_fails("the catalogue is not valid JSON (* at byte *)");
+
+  // Large but within reason: parsed, and the run goes on.
+  const QByteArray padding = QByteArray(50 * 1000 * 1000, 'p');
+  QTest::newRow("50 MB catalogue")
+      << QByteArray(R"({"padding": ")") + padding + R"(", "NodeMCU": {"url": "{image}"}})"
+      << "NodeMCU" << QStringList();
+  QTest::newRow("catalogue larger than anybody's")
+      << QByteArray(R"({"padding": ")") + QByteArray(65 * 1024 * 1024, 'p') +
+             R"(", "NodeMCU": {"url": "{image}"}})"
+      << "NodeMCU"
+      << catalogue_fails("the catalogue is larger than 64 MiB, which no catalogue should be");
+
+  const QString odd =
+      QStringLiteral("Velkor \"Lookout\" \\ $(touch x); `id` | rm -rf ~ & *\t\u00e9\u2603");
+  QTest::newRow("board name special in JSON and in a shell")
+      << catalogue_with(odd, QJsonObject{{"url", "{image}"}}) << odd << QStringList();
+  QTest::newRow("only the exact spelling matches")
+      << catalogue_with(odd, QJsonObject{{"url", "{image}"}}) << odd.trimmed() + " "
+      << QStringList{not_found};
+}
+
+void TestFaults::catalogue_faults() {
+  QFETCH(QByteArray, catalogue);
+  QFETCH(QString, board);
+  QFETCH(QStringList, boxes);
+  server_.put_catalogue(catalogue.replace("{image}", server_.url("/images/good.bin").toUtf8()));
+
+  flash_firmware(board, QStringLiteral("/dev/ttyUSB0"), context());
+
+  QVERIFY2(boxes_match(recorder_.boxes(), boxes), qPrintable(recorder_.boxes().join('\n')));
+  check_run_shape();
+  QCOMPARE(stand_in_.starts(), boxes.isEmpty() ? 1 : 0);
+}
+
+void TestFaults::image_file_faults_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("reason");
+  QTest::addColumn<QByteArray>("left_behind"); // what firmware.bin holds afterwards, if a file
+
+  QTest::newRow("link to a file of the user's")
+      << "link"
+      << "it is a symbolic link, which is not followed" << QByteArray();
+  QTest::newRow("link to a missing file")
+      << "dangling link"
+      << "it is a symbolic link, which is not followed" << QByteArray();
+  QTest::newRow("directory") << "directory"
+                             << "Is a directory" << QByteArray();
+  QTest::newRow("another user's file") << "foreign"
+                                       << "it belongs to another user" << QByteArray("not yours");
+  QTest::newRow("no room left") << "full"
+                                << "No space left on device" << QByteArray("*");
+  QTest::newRow("no write permission") << "read-only"
+                                       << "*" << QByteArray();
+}
+
+void TestFaults::image_file_faults() {
+  QFETCH(QString, kind);
+  QFETCH(QString, reason);
+  QFETCH(QByteArray, left_behind);
+  const QString folder = temp_.filePath(QStringLiteral("tmp-") + QTest::currentDataTag());
+  QVERIFY(QDir().mkpath(folder));
+  const QString path = QDir(folder).filePath(QStringLiteral("firmware.bin"));
+  const QString own_file = temp_.filePath(QStringLiteral("own-file"));
+  const QString missing = temp_.filePath(QStringLiteral("missing"));
+  write_file(own_file, "the user's own file");
+  const QByteArray native = QFile::encodeName(path);
+  const bool root = ::geteuid() == 0;
+  const auto mount_tmpfs = [&](unsigned long flags, const char* options) {
+    if (!root)
+      return false;
+    if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", flags, options) != 0)
+      return false;
+    mounted_ = folder;
+    return true;
+  };
+
+  if (kind == "link")
+    QVERIFY(QFile::link(own_file, path));
+  else if (kind == "dangling link")
+    QVERIFY(QFile::link(missing, path));
+  else if (kind == "directory")
+    QVERIFY(QDir().mkdir(path));
+  else if (kind == "foreign") {
+    if (!root)
+      QSKIP("only root can make a file that belongs to another user");
+    write_file(path, "not yours");
+    QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+  } else if (kind == "full") {
+    if (!mount_tmpfs(0, "size=64k,mode=0700"))
+      QSKIP("a small file system needs root and leave to mount one");
+    server_.put(QStringLiteral("/images/big.bin"), QByteArray(1024 * 1024, 'b'));
+  } else if (kind == "read-only") {
+    // Root writes through any permission bits, so for root the folder is a read-only mount.
+    if (root ? !mount_tmpfs(MS_RDONLY, "")
+             : !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner))
+      QSKIP("no way to make a read-only folder here");
+  }
+  const QString image_path = kind == "full" ? "/images/big.bin" : "/images/good.bin";
+  server_.put_catalogue(catalogue_with("NodeMCU", QJsonObject{{"url", server_.url(image_path)}}));
+  RunContext run = context();
+  run.temp_dir = folder;
+
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
+
+  QVERIFY2(boxes_match(recorder_.boxes(),
+                       {download_failed + "cannot write " + path + ": " + reason, no_path}),
+           qPrintable(recorder_.boxes().join('\n')));
+  check_run_shape();
+  QCOMPARE(stand_in_.starts(), 0);
+  QCOMPARE(read_file(own_file), QByteArray("the user's own file"));
+  QVERIFY(!QFileInfo::exists(missing));
+  if (left_behind == "*") // a part of the image, as much as there was room for
+    QVERIFY(QFileInfo(path).size() > 0 && QFileInfo(path).size() < 1024 * 1024);
+  else if (!left_behind.isEmpty())
+    QCOMPARE(read_file(path), left_behind);
+  QFile::setPermissions(folder,
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+void TestFaults::tool_faults_data() {
+  QTest::addColumn<QByteArray>("output");
+  QTest::addColumn<QStringList>("environment"); // NAME=value for the stand-in
+  QTest::addColumn<QStringList>("lines");       // what the output area receives
+  QTest::addColumn<QStringList>("progress");    // the bar's values after the start
+  QTest::addColumn<QStringList>("boxes");
+
+  const QString fatal = QStringLiteral(
+      "A fatal error occurred: Could not open /dev/ttyUSB0, the port doesn't exist\n");
+  QTest::newRow("exits at once with an error")
+      << fatal.toUtf8() << QStringList{"STANDIN_EXIT_CODE=2"} << QStringList{fatal} << QStringList()
+      << QStringList();
+  QTest::newRow("killed by a signal midway")
+      << QByteArray("Writing at 0x00040000... (25 %)\n")
+      << QStringList{QStringLiteral("STANDIN_SIGNAL=%1").arg(SIGKILL)}
+      << QStringList{"Writing at 0x00040000... (25 %)\n"} << QStringList{"25"} << QStringList();
+  QTest::newRow("writes nothing") << QByteArray() << QStringList() << QStringList() << QStringList()
+                                  << QStringList();
+  QTest::newRow("50 MB on standard error")
+      << QByteArray("Done\n") << QStringList{"STANDIN_STDERR_BYTES=50000000"}
+      << QStringList{"Done\n"} << QStringList() << QStringList();
+  QTest::newRow("Done, then 10 MB more")
+      << QByteArray("Done\n") << QStringList{"STANDIN_AFTER_BYTES=10000000"}
+      << QStringList{"Done\n"} << QStringList() << QStringList();
+  const QByteArray long_line = QByteArray(8 * 1024 * 1024, 'x') + " Writing at 0x80000\n";
+  QTest::newRow("one 8 MiB line") << long_line << QStringList() << QStringList{long_line}
+                                  << QStringList{"50"} << QStringList();
+  QTest::newRow("bytes not valid in the system's encoding")
+      << QByteArray("\xff\xfe Writing at 0x00080000 \x80\x00 ok\n", 31) << QStringList()
+      << QStringList{QStringLiteral("\ufffd\ufffd Writing at 0x00080000 \ufffd") + QChar(0) +
+                     " ok\n"}
+      << QStringList{"50"} << QStringList();
+  const QByteArray huge = "Writing at 0x" + QByteArray(30, 'f') + "... (100 %)\n";
+  QTest::newRow("thirty hex digits")
+      << huge << QStringList() << QStringList{huge} << QStringList{"1.26765e+32"} << QStringList();
+  const QByteArray endless = "Writing at 0x" + QByteArray(100000, '9') + "\n";
+  QTest::newRow("a hundred thousand hex digits")
+      << endless << QStringList() << QStringList{endless} << QStringList{"inf"} << QStringList();
+}
+
+void TestFaults::tool_faults() {
+  QFETCH(QByteArray, output);
+  QFETCH(QStringList, environment);
+  QFETCH(QStringList, lines);
+  QFETCH(QStringList, progress);
+  QFETCH(QStringList, boxes);
+  stand_in_.play(output);
+  for (const QString& setting : environment)
+    StandIn::set(qPrintable(setting.section('=', 0, 0)), setting.section('=', 1).toUtf8());
+  server_.put_catalogue(
+      catalogue_with("NodeMCU", QJsonObject{{"url", server_.url("/images/good.bin")}}));
+
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
+
+  QVERIFY2(boxes_match(recorder_.boxes(), boxes), qPrintable(recorder_.boxes().join('\n')));
+  check_run_shape();
+  QCOMPARE(recorder_.appended(), lines);
+  QCOMPARE(progress_values(recorder_.log()), progress);
+  QCOMPARE(stand_in_.starts(), 1);
+  QVERIFY(stand_in_.has_exited());
+}
+
+void TestFaults::command_line_elements_reach_the_tool_untouched() {
+  // No shell ever sees the port name or the entry's values, so nothing in them is run.
+  const QString port = QStringLiteral("/dev/ttyUSB0; touch $(echo pwned) `touch pwned` > pwned");
+  const QString mode = QStringLiteral("qio' && touch pwned '");
+  server_.put_catalogue(catalogue_with(
+      "NodeMCU", QJsonObject{{"url", server_.url("/images/good.bin")}, {"flash_mode", mode}}));
+  const QString cwd = QDir::currentPath();
+  QVERIFY(QDir::setCurrent(temp_.path()));
+  flash_firmware(QStringLiteral("NodeMCU"), port, context());
+  QVERIFY(QDir::setCurrent(cwd));
+  const QStringList argv = stand_in_.record().value("argv").toVariant().toStringList();
+  QCOMPARE(argv.size(), 15);
+  QCOMPARE(argv.at(1), port);
+  QCOMPARE(argv.at(10), mode);
+  QVERIFY(!QFileInfo::exists(temp_.filePath(QStringLiteral("pwned"))));
+}
+
+QTEST_GUILESS_MAIN(TestFaults)
+#include "test_faults.moc"
