@@ -1,6 +1,8 @@
 // The shared test fixtures.
 #include "fixtures.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -190,4 +192,31 @@ void write_file(const QString& path, const QByteArray& content) {
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
       file.write(content) != content.size())
     qFatal("cannot write %s", qPrintable(path));
+}
+
+BoxAnswerer::BoxAnswerer() {
+  QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
+  timer_.start(10);
+}
+
+void BoxAnswerer::answer() {
+  auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+  if (box == nullptr || !box->isVisible())
+    return;
+  // Boxes live on the stack, so a new one may well reuse an old one's address: a mark on the
+  // box itself tells them apart.
+  const char* const mark = "answerer-seen";
+  if (box->property(mark).toBool())
+    return; // left open on purpose
+  box->setProperty(mark, true);
+  QString entry = box->windowTitle() + ": " + box->text();
+  if (snapshot)
+    entry += " [" + snapshot() + "]";
+  seen.append(entry);
+  if (on_box && !on_box(box))
+    return;
+  if (QAbstractButton* button = box->button(question_answer))
+    button->click();
+  else
+    box->accept();
 }

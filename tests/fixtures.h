@@ -5,9 +5,12 @@
 #include "firmware_source.h"
 
 #include <QJsonObject>
+#include <QMessageBox>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
 
 // tests/https_server.py on 127.0.0.1, with a CA made for this test process.
 class HttpsServer {
@@ -87,3 +90,20 @@ void reset_stand_in_environment();
 QByteArray read_file(const QString& path);
 // Writes a file whole; a test that cannot is no test, so failure ends it.
 void write_file(const QString& path, const QByteArray& content);
+
+// Answers every modal message box as it opens, from inside the box's own event loop, and
+// records its title and text together with what `snapshot` says of the window at that moment.
+class BoxAnswerer {
+public:
+  BoxAnswerer();
+  QMessageBox::StandardButton question_answer = QMessageBox::No;
+  std::function<QString()> snapshot;
+  // Called for each box as it opens; a box for which it returns false is left open. It runs
+  // inside the box's event loop, so it can do what a user could do while the box is up.
+  std::function<bool(QMessageBox*)> on_box;
+  QStringList seen;
+
+private:
+  void answer();
+  QTimer timer_;
+};

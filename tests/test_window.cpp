@@ -22,35 +22,6 @@ namespace {
 // A run against the local server ends in well under a second; this is only the ceiling.
 constexpr int run_limit_ms = 30000;
 
-// Answers every modal message box as it opens, from inside the box's own event loop, and
-// records its title and text together with what `snapshot` says of the window at that moment.
-class BoxAnswerer {
-public:
-  BoxAnswerer() {
-    QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
-    timer_.start(10);
-  }
-  QMessageBox::StandardButton question_answer = QMessageBox::No;
-  std::function<QString()> snapshot;
-  QStringList seen;
-
-private:
-  void answer() {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr || !box->isVisible())
-      return;
-    QString entry = box->windowTitle() + ": " + box->text();
-    if (snapshot)
-      entry += " [" + snapshot() + "]";
-    seen.append(entry);
-    if (QAbstractButton* button = box->button(question_answer))
-      button->click();
-    else
-      box->accept();
-  }
-  QTimer timer_;
-};
-
 int y_in(const MainWindow& window, const QWidget* widget) {
   return widget->mapTo(&window.root, QPoint(0, 0)).y();
 }

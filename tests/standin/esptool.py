@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in for the flashing tool in the tests; never touches a serial port.
 
 Driven by the environment it inherits from the program under test:

@@ -1,0 +1,111 @@
+// Two hundred whole runs in a row through one window, watching the process for what a leak
+// would leave behind: memory, open files and threads.
+#include "fixtures.h"
+#include "window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+constexpr int runs = 200;
+constexpr int warm_up_runs = 10; // caches, fonts and TLS set up once do not count as growth
+constexpr int run_limit_ms = 30000;
+
+struct Footprint {
+  qint64 resident_kib = 0;
+  int open_files = 0;
+  int threads = 0;
+};
+
+Footprint footprint() {
+  Footprint now;
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (status.open(QIODevice::ReadOnly))
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (line.startsWith("VmRSS:"))
+        now.resident_kib = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+      else if (line.startsWith("Threads:"))
+        now.threads = line.mid(8).trimmed().toInt();
+    }
+  now.open_files = static_cast<int>(QDir(QStringLiteral("/proc/self/fd"))
+                                        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                                        .size());
+  return now;
+}
+
+} // namespace
+
+class TestSoak : public QObject {
+  Q_OBJECT
+
+private Q_SLOTS:
+  void many_runs_leave_nothing_behind();
+};
+
+void TestSoak::many_runs_leave_nothing_behind() {
+  QApplication::setQuitOnLastWindowClosed(false);
+  HttpsServer server;
+  const QString problem = server.start();
+  QVERIFY2(problem.isEmpty(), qPrintable(problem));
+  StandIn stand_in;
+  QTemporaryDir temp;
+  QVERIFY(temp.isValid());
+  server.put(QStringLiteral("/nodemcu.bin"), QByteArray(64 * 1024, '\x55'));
+  server.put_catalogue("{\"NodeMCU\": {\"url\": \"" + server.url("/nodemcu.bin").toUtf8() + "\"}}");
+  QByteArray output = "esptool.py v4.5.1\nConnecting....\n";
+  for (int address = 0; address <= 0x100000; address += 0x8000)
+    output += QStringLiteral("Writing at 0x%1... (%2 %)\n")
+                  .arg(address, 8, 16, QLatin1Char('0'))
+                  .arg(address * 100 / 0x100000)
+                  .toLatin1();
+  output += "Leaving...\nHard resetting via RTS pin...\nDone\n";
+  stand_in.play(output);
+
+  QVERIFY(QDir::setCurrent(QStringLiteral(TEST_SOURCE_DIR "/../assets")));
+  const auto window = build_window(server.network(), temp.path());
+  window->root.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window->root));
+  BoxAnswerer boxes;
+  window->board_dropdown->setEditText(QStringLiteral("NodeMCU"));
+  window->port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));
+
+  Footprint before;
+  QElapsedTimer clock;
+  for (int run = 1; run <= runs; ++run) {
+    if (run == warm_up_runs + 1) {
+      before = footprint();
+      clock.start();
+    }
+    QTest::mouseClick(window->flash_button, Qt::LeftButton);
+    QVERIFY2(QTest::qWaitFor([&] { return window->flash_button->isEnabled(); }, run_limit_ms),
+             qPrintable(QStringLiteral("run %1 did not end").arg(run)));
+    QVERIFY2(window->output_text->toPlainText().endsWith(QLatin1String("Done\n")),
+             qPrintable(QStringLiteral("run %1 went wrong").arg(run)));
+  }
+  const qint64 elapsed = clock.elapsed();
+  const Footprint after = footprint();
+  QVERIFY(boxes.seen.isEmpty());
+  QCOMPARE(stand_in.starts(), runs);
+
+  qInfo("%d runs after %d to warm up, %.1f ms a run", runs - warm_up_runs, warm_up_runs,
+        static_cast<double>(elapsed) / (runs - warm_up_runs));
+  qInfo("resident memory %lld KiB -> %lld KiB, open files %d -> %d, threads %d -> %d",
+        static_cast<long long>(before.resident_kib), static_cast<long long>(after.resident_kib),
+        before.open_files, after.open_files, before.threads, after.threads);
+  // Generous bounds, which a leak of one file or one thread per run would still exceed by far;
+  // keeping a run's output or image (64 KiB) would show as over 12 MiB.
+  QVERIFY(after.resident_kib - before.resident_kib < 24 * 1024);
+  QVERIFY(after.open_files - before.open_files <= 3);
+  QVERIFY(after.threads - before.threads <= 2);
+}
+
+QTEST_MAIN(TestSoak)
+#include "test_soak.moc"

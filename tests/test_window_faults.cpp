@@ -1,0 +1,291 @@
+// The window against what a user, the session or the terminal can do to it mid-run: quitting at
+// each stage, a termination signal, clicks in quick succession, output that would choke the
+// output area, and the program's own standard output going away.
+#include "fixtures.h"
+#include "window.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// A run against the local server ends in well under a second; this is only the ceiling. Quitting
+// must not wait for the built-in network limits (30 s and 60 s) either.
+constexpr int limit_ms = 20000;
+
+// Whether /proc says that `pid` catches `caught` and ignores `ignored`.
+bool signals_set_up(qint64 pid, int caught, int ignored) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly))
+    return false;
+  quint64 caught_mask = 0, ignored_mask = 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("SigCgt:"))
+      caught_mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
+    else if (line.startsWith("SigIgn:"))
+      ignored_mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
+  }
+  return (caught_mask >> (caught - 1) & 1) && (ignored_mask >> (ignored - 1) & 1);
+}
+
+// Points the process's standard output elsewhere for a while, and back.
+class StdoutSwap {
+public:
+  explicit StdoutSwap(int replacement) : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    if (replacement >= 0)
+      ::dup2(replacement, STDOUT_FILENO);
+    else
+      ::close(STDOUT_FILENO);
+  }
+  ~StdoutSwap() {
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutSwap(const StdoutSwap&) = delete;
+  StdoutSwap& operator=(const StdoutSwap&) = delete;
+
+private:
+  int saved_;
+};
+
+} // namespace
+
+class TestWindowFaults : public QObject {
+  Q_OBJECT
+
+private Q_SLOTS:
+  void initTestCase();
+  void init();
+  void cleanup();
+
+  void quitting_at_each_stage_data();
+  void quitting_at_each_stage();
+  void quick_clicks_start_one_run();
+  void huge_write_address_shows_a_full_bar();
+  void long_line_reaches_the_output_area();
+  void echo_into_a_closed_output_data();
+  void echo_into_a_closed_output();
+  void program_survives_a_broken_standard_output();
+
+private:
+  void start_run(const QString& board);
+
+  HttpsServer server_;
+  StandIn stand_in_;
+  QTemporaryDir temp_;
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<BoxAnswerer> boxes_;
+};
+
+void TestWindowFaults::initTestCase() {
+  QApplication::setQuitOnLastWindowClosed(false);
+  ignore_broken_pipe_signal();
+  const QString problem = server_.start();
+  QVERIFY2(problem.isEmpty(), qPrintable(problem));
+  QVERIFY(temp_.isValid());
+  server_.put(QStringLiteral("/good.bin"), QByteArray(4096, '\x55'));
+  server_.put_catalogue("{\"NodeMCU\": {\"url\": \"" + server_.url("/good.bin").toUtf8() +
+                        "\"}, \"Stalling\": {\"url\": \"" + server_.url("/stall").toUtf8() +
+                        "\"}, \"Missing\": {\"url\": \"" + server_.url("/status/404").toUtf8() +
+                        "\"}}");
+}
+
+void TestWindowFaults::init() {
+  reset_stand_in_environment();
+  stand_in_.forget_record();
+  QFile::remove(temp_.filePath(QStringLiteral("firmware.bin")));
+  QVERIFY(QDir::setCurrent(QStringLiteral(TEST_SOURCE_DIR "/../assets")));
+  window_ = build_window(server_.network(), temp_.path());
+  quit_on_termination_signals(*window_);
+  window_->root.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window_->root));
+  boxes_ = std::make_unique<BoxAnswerer>();
+}
+
+void TestWindowFaults::cleanup() {
+  boxes_.reset();
+  window_.reset();
+}
+
+void TestWindowFaults::start_run(const QString& board) {
+  window_->board_dropdown->setEditText(board);
+  window_->port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));
+  QTest::mouseClick(window_->flash_button, Qt::LeftButton);
+}
+
+void TestWindowFaults::quitting_at_each_stage_data() {
+  QTest::addColumn<QString>("stage");
+  QTest::addColumn<bool>("by_signal"); // SIGTERM, as when the session ends; else the close button
+  for (const char* stage : {"catalogue fetch", "stalled download", "tool running", "error box"}) {
+    QTest::addRow("closed during the %s", stage) << stage << false;
+    QTest::addRow("SIGTERM during the %s", stage) << stage << true;
+  }
+}
+
+void TestWindowFaults::quitting_at_each_stage() {
+  QFETCH(QString, stage);
+  QFETCH(bool, by_signal);
+  MainWindow& w = *window_;
+  const auto quit = [&w, by_signal] {
+    if (by_signal)
+      std::raise(SIGTERM);
+    else
+      w.root.close();
+  };
+  boxes_->question_answer = QMessageBox::Yes;
+  QString board = QStringLiteral("NodeMCU");
+  std::function<bool()> reached;
+  if (stage == "catalogue fetch") {
+    // A catalogue server that takes the request and never answers.
+    w.network.catalogue_url = server_.url(QStringLiteral("/silent"));
+    reached = [&w] { return w.progress->isVisible(); };
+  } else if (stage == "stalled download") {
+    board = QStringLiteral("Stalling");
+    const QString image = temp_.filePath(QStringLiteral("firmware.bin"));
+    reached = [image] { return QFileInfo(image).size() == 10; }; // all /stall ever sends
+  } else if (stage == "tool running") {
+    stand_in_.play("Connecting....\n");
+    StandIn::set("STANDIN_HOLD", "50");
+    reached = [&w] { return w.output_text->toPlainText().contains(QLatin1String("Connecting")); };
+  } else {
+    board = QStringLiteral("Missing");
+    // The user quits while the download's error box waits to be dismissed.
+    boxes_->on_box = [&quit](QMessageBox* box) {
+      if (box->windowTitle() != QLatin1String("Download Error"))
+        return true;
+      QTimer::singleShot(0, quit);
+      return false;
+    };
+    reached = [] { return true; };
+  }
+  start_run(board);
+  QVERIFY(QTest::qWaitFor(reached, limit_ms));
+  QElapsedTimer clock;
+  clock.start();
+  if (stage != "error box")
+    quit();
+  QTRY_VERIFY_WITH_TIMEOUT(!w.root.isVisible(), limit_ms);
+  qInfo("window gone %lld ms after quitting", static_cast<long long>(clock.elapsed()));
+  QVERIFY(w.worker == nullptr);
+
+  QStringList expected_boxes;
+  if (stage == "error box")
+    expected_boxes.append(QStringLiteral(
+        "Download Error: Failed to download firmware: The requested URL returned error: 404"));
+  if (!by_signal)
+    expected_boxes.append(QStringLiteral("Flash in progress: A flash is in progress.*"));
+  QCOMPARE(boxes_->seen.size(), expected_boxes.size());
+  for (qsizetype i = 0; i < expected_boxes.size(); ++i)
+    QVERIFY2(boxes_->seen[i].startsWith(expected_boxes[i].chopped(expected_boxes[i].endsWith('*'))),
+             qPrintable(boxes_->seen[i]));
+  if (stage == "tool running") {
+    QVERIFY(!stand_in_.record().value("completed").toBool());
+    QVERIFY(stand_in_.has_exited());
+  } else {
+    // Nothing half downloaded or never downloaded went to the tool.
+    QCOMPARE(stand_in_.starts(), 0);
+  }
+}
+
+void TestWindowFaults::quick_clicks_start_one_run() {
+  MainWindow& w = *window_;
+  stand_in_.play("Writing at 0x00080000... (50 %)\nDone\n");
+  start_run(QStringLiteral("NodeMCU"));
+  for (int i = 0; i < 20; ++i) {
+    QTest::mouseClick(w.flash_button, Qt::LeftButton);
+    QTest::mouseDClick(w.flash_button, Qt::LeftButton);
+    QTest::keyClick(w.flash_button, Qt::Key_Space);
+  }
+  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  QCOMPARE(stand_in_.starts(), 1);
+  QCOMPARE(w.output_text->toPlainText(), QStringLiteral("Writing at 0x00080000... (50 %)\nDone\n"));
+  // Once idle, the next click is a new run.
+  QTest::mouseClick(w.flash_button, Qt::LeftButton);
+  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  QCOMPARE(stand_in_.starts(), 2);
+}
+
+void TestWindowFaults::huge_write_address_shows_a_full_bar() {
+  MainWindow& w = *window_;
+  stand_in_.play("Writing at 0x" + QByteArray(30, 'f') + "... (100 %)\n");
+  StandIn::set("STANDIN_HOLD", "50");
+  start_run(QStringLiteral("NodeMCU"));
+  // The line is shown first, then the bar moves.
+  QVERIFY(QTest::qWaitFor([&w] { return w.progress->value() == 100; }, limit_ms));
+  QVERIFY(w.output_text->toPlainText().endsWith("... (100 %)\n"));
+  boxes_->question_answer = QMessageBox::Yes;
+  w.root.close();
+  QTRY_VERIFY_WITH_TIMEOUT(!w.root.isVisible(), limit_ms);
+}
+
+void TestWindowFaults::long_line_reaches_the_output_area() {
+  MainWindow& w = *window_;
+  const QByteArray line = QByteArray(1024 * 1024, 'x') + " Writing at 0x80000\n";
+  stand_in_.play(line + "Done\n");
+  QElapsedTimer clock;
+  clock.start();
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms * 3));
+  qInfo("a run with a 1 MiB line took %lld ms", static_cast<long long>(clock.elapsed()));
+  QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(line + "Done\n"));
+}
+
+void TestWindowFaults::echo_into_a_closed_output_data() {
+  QTest::addColumn<bool>("pipe_reader_gone"); // else standard output is closed outright
+  QTest::newRow("reader of the pipe has gone, as with | head -1") << true;
+  QTest::newRow("standard output closed") << false;
+}
+
+void TestWindowFaults::echo_into_a_closed_output() {
+  QFETCH(bool, pipe_reader_gone);
+  MainWindow& w = *window_;
+  stand_in_.play("Connecting....\nWriting at 0x00080000... (50 %)\nDone\n");
+  int pipe_ends[2] = {-1, -1};
+  QCOMPARE(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  ::close(pipe_ends[0]);
+  {
+    const StdoutSwap swap(pipe_reader_gone ? pipe_ends[1] : -1);
+    start_run(QStringLiteral("NodeMCU"));
+    QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  }
+  ::close(pipe_ends[1]);
+  QVERIFY(boxes_->seen.isEmpty());
+  QCOMPARE(w.output_text->toPlainText(),
+           QStringLiteral("Connecting....\nWriting at 0x00080000... (50 %)\nDone\n"));
+}
+
+void TestWindowFaults::program_survives_a_broken_standard_output() {
+  // The program itself, as `velkor-flasher | head -1` starts it once head has gone.
+  QProcess program;
+  program.setWorkingDirectory(QStringLiteral(TEST_SOURCE_DIR "/../assets"));
+  program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  program.start(QStringLiteral(FLASHER_EXECUTABLE), {});
+  QVERIFY(program.waitForStarted(limit_ms));
+  program.closeReadChannel(QProcess::StandardOutput);
+  QVERIFY2(QTest::qWaitFor([&] { return signals_set_up(program.processId(), SIGTERM, SIGPIPE); },
+                           limit_ms),
+           "the program did not set up its signals");
+  QCOMPARE(program.state(), QProcess::Running);
+  program.terminate(); // SIGTERM: the window closes and the program ends normally
+  QVERIFY(program.waitForFinished(limit_ms));
+  QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(program.exitCode(), 0);
+}
+
+QTEST_MAIN(TestWindowFaults)
+#include "test_window_faults.moc"
