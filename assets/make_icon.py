@@ -6,8 +6,8 @@ Standard library only, so anyone can redraw it: python3 assets/make_icon.py
 """
 
 import os
-import struct
-import zlib
+
+import pngfile
 
 SIZES = (48, 128, 256)
 SAMPLES = 4  # per axis and pixel, for smooth edges
@@ -21,17 +21,6 @@ DOT = (120, 160, 150)  # the background picture's pad colour
 # The bolt, as a polygon in the unit square.
 BOLT_POINTS = [(0.56, 0.30), (0.38, 0.53), (0.49, 0.53), (0.44, 0.70), (0.62, 0.46),
                (0.51, 0.46)]
-
-
-def png(size, rows):
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data
-                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-
-    raw = b"".join(b"\x00" + bytes(row) for row in rows)
-    return (b"\x89PNG\r\n\x1a\n"
-            + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
 def in_rounded_rect(x, y, left, top, right, bottom, radius):
@@ -108,4 +97,4 @@ if __name__ == "__main__":
     os.makedirs(folder, exist_ok=True)
     for size in SIZES:
         with open(os.path.join(folder, f"velkor-flasher-{size}.png"), "wb") as f:
-            f.write(png(size, draw(size)))
+            f.write(pngfile.encode(size, size, draw(size), alpha=True))
