@@ -22,6 +22,7 @@
 #include <cmath>
 #include <csignal>
 #include <curl/curl.h>
+#include <utility>
 
 namespace {
 
@@ -249,6 +250,24 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
       palette.setColor(QPalette::WindowText, QColor(235, 241, 246));
       caption->setPalette(palette);
     }
+
+  // Keyboard and screen readers: the captions name their lists, the output area can be read
+  // with the keyboard and is left again with Tab, and Enter presses the focused button as
+  // Space does (a push button outside a dialog takes only Space by itself).
+  for (auto [caption, list] : {std::pair{window->board_label, window->board_dropdown},
+                               std::pair{window->port_label, window->port_dropdown}}) {
+    caption->setBuddy(list);
+    list->setAccessibleName(caption->text());
+  }
+  window->flash_button->setAutoDefault(true);
+  window->progress->setAccessibleName(QStringLiteral("Flash progress"));
+  window->output_text->setAccessibleName(QStringLiteral("Flashing tool output"));
+  window->output_text->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                               Qt::TextSelectableByKeyboard);
+  window->output_text->setTabChangesFocus(true);
+  QWidget::setTabOrder(window->board_dropdown, window->port_dropdown);
+  QWidget::setTabOrder(window->port_dropdown, window->flash_button);
+  QWidget::setTabOrder(window->flash_button, window->output_text);
 
   MainWindow& w = *window;
   QObject::connect(w.flash_button, &QPushButton::clicked, &root, [&w] { start_run(w); });
