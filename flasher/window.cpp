@@ -325,6 +325,8 @@ int create_gui() {
   char name[] = "velkor-flasher";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
+  // Lets the desktop match the window to the menu entry, and so to its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("velkor-flasher"));
   // libcurl runs with CURLOPT_NOSIGNAL (it is used from a worker thread), which leaves SIGPIPE
   // on a dropped TLS connection to the program; so does an echo into a closed pipe. Either is an
   // error to report, never a reason to die.
