@@ -17,7 +17,7 @@ esac
 
 packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins qt6-serialport-dev libcurl4-openssl-dev
   ca-certificates fonts-dejavu-core python3 openssl
-  dpkg-dev desktop-file-utils xvfb x11-apps)
+  dpkg-dev file desktop-file-utils xvfb x11-apps)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
