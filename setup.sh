@@ -3,19 +3,21 @@
 #   ./setup.sh run     install what is missing, build, start the window
 #   ./setup.sh test    install what is missing, build, run every test
 #   ./setup.sh build   install what is missing and build
+#   ./setup.sh package install what is missing, build, and make the Debian package here
 # FLASHER_CATALOGUE_URL=https://host[:port] ./setup.sh ... builds against that catalogue server.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 action=${1:-run}
-case "$action" in run | test | build) ;; *)
-  echo "usage: $0 run|test|build" >&2
+case "$action" in run | test | build | package) ;; *)
+  echo "usage: $0 run|test|build|package" >&2
   exit 2
   ;;
 esac
 
 packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins qt6-serialport-dev libcurl4-openssl-dev
-  ca-certificates fonts-dejavu-core python3 openssl)
+  ca-certificates fonts-dejavu-core python3 openssl
+  dpkg-dev file desktop-file-utils xvfb x11-apps)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -43,5 +45,13 @@ run)
   ;;
 test)
   exec ctest --test-dir build --output-on-failure
+  ;;
+package)
+  # The package installs under /usr, whatever prefix the build folder was configured with.
+  rm -rf build/package
+  cpack --config build/CPackConfig.cmake -B build/package
+  deb=$(cd build/package && ls velkor-flasher_*.deb)
+  mv "build/package/$deb" .
+  echo "Made ./$deb; install it with: sudo apt-get install ./$deb"
   ;;
 esac

@@ -6,21 +6,10 @@ Standard library only, so anyone can redraw it: python3 assets/make_background.p
 
 import os
 import random
-import struct
-import zlib
+
+import pngfile
 
 WIDTH, HEIGHT = 400, 400
-
-
-def png(width, height, rows):
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data
-                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-
-    raw = b"".join(b"\x00" + bytes(row) for row in rows)
-    return (b"\x89PNG\r\n\x1a\n"
-            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
 def draw():
@@ -57,4 +46,4 @@ def draw():
 if __name__ == "__main__":
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "background.png")
     with open(out, "wb") as f:
-        f.write(png(WIDTH, HEIGHT, draw()))
+        f.write(pngfile.encode(WIDTH, HEIGHT, draw()))

@@ -25,6 +25,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -287,6 +288,24 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
       caption->setPalette(palette);
     }
 
+  // Keyboard and screen readers: the captions name their lists, the output area can be read
+  // with the keyboard and is left again with Tab, and Enter presses the focused button as
+  // Space does (a push button outside a dialog takes only Space by itself).
+  for (auto [caption, list] : {std::pair{window->board_label, window->board_dropdown},
+                               std::pair{window->port_label, window->port_dropdown}}) {
+    caption->setBuddy(list);
+    list->setAccessibleName(caption->text());
+  }
+  window->flash_button->setAutoDefault(true);
+  window->progress->setAccessibleName(QStringLiteral("Flash progress"));
+  window->output_text->setAccessibleName(QStringLiteral("Flashing tool output"));
+  window->output_text->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                               Qt::TextSelectableByKeyboard);
+  window->output_text->setTabChangesFocus(true);
+  QWidget::setTabOrder(window->board_dropdown, window->port_dropdown);
+  QWidget::setTabOrder(window->port_dropdown, window->flash_button);
+  QWidget::setTabOrder(window->flash_button, window->output_text);
+
   MainWindow& w = *window;
   QObject::connect(w.flash_button, &QPushButton::clicked, &root, [&w] { start_run(w); });
   root.may_close = [&w] { return may_close(w); };
@@ -369,6 +388,8 @@ int create_gui() {
   char name[] = "velkor-flasher";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
+  // Lets the desktop match the window to the menu entry, and so to its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("velkor-flasher"));
   // libcurl runs with CURLOPT_NOSIGNAL (it is used from a worker thread), which leaves SIGPIPE
   // on a dropped TLS connection to the program; so does an echo into a closed pipe.
   ignore_broken_pipe_signal();

@@ -91,6 +91,13 @@ void HttpsServer::put_catalogue(const QByteArray& json) const {
   put(QStringLiteral("/firmware/node/firmware-mapping.json"), json);
 }
 
+void HttpsServer::put_board(const QString& board, const QString& path,
+                            const QByteArray& image) const {
+  put(path, image);
+  QJsonObject entry{{QStringLiteral("url"), url(path)}};
+  put_catalogue(QJsonDocument(QJsonObject{{board, entry}}).toJson());
+}
+
 NetworkSettings HttpsServer::network() const {
   NetworkSettings settings;
   settings.catalogue_url = url(QStringLiteral("/firmware/node/firmware-mapping.json"));

@@ -33,6 +33,8 @@ public:
   // Serves `content` at `path` from now on.
   void put(const QString& path, const QByteArray& content) const;
   void put_catalogue(const QByteArray& json) const;
+  // Serves `image` at `path` and a catalogue with one entry, for `board`, pointing at it.
+  void put_board(const QString& board, const QString& path, const QByteArray& image) const;
   // The catalogue at its usual path on this server, trusting this server's CA.
   NetworkSettings network() const;
 

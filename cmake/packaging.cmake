@@ -1,0 +1,35 @@
+# The Debian package, built by CPack from the install rules: `cpack --config CPackConfig.cmake`
+# in the build folder (./setup.sh package does it). The package always installs under /usr,
+# whatever prefix the build folder was configured with, so the same build serves a local
+# `cmake --install` and the package.
+set(FLASHER_PACKAGE_MAINTAINER "Velkor flasher developers <flasher@velkor.example>" CACHE STRING
+    "Maintainer named in the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velkor-flasher)
+set(CPACK_PACKAGE_VENDOR Velkor)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Puts ready-made firmware on ESP8266 boards")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Velkor ESP8266 Firmware Flasher is a desktop tool for the maker's ready-made firmware.
+Pick a board by name and the serial port of its USB adapter, and press one button: the tool
+looks the board up in the maker's online firmware catalogue, downloads the image over HTTPS
+and writes it to the board with esptool.py, which must be installed separately, showing the
+tool's output and a progress bar.")
+# Staged with DESTDIR under the final prefix, so that the install rules see /usr and the menu
+# entry names the paths the package really installs.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FLASHER_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the program links are found by dpkg-shlibdeps. Qt loads its platform plugins at
+# run time, so no library names them; the CA certificates are what every download is checked
+# against.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, ca-certificates")
+
+include(CPack)
