@@ -147,7 +147,8 @@ def capture_window(x, program, work_dir, drawn):
         status = xdisplay.end_process(process)
         process.stderr.close()
     check(last[0] is not None, f"no window titled {TITLE!r} came up")
-    check(status == -15, f"the program did not end on SIGTERM, its status was {status}")
+    # SIGTERM closes the window, and the program then ends normally.
+    check(status == 0, f"the program did not end cleanly on SIGTERM, its status was {status}")
     return last[0]
 
 
