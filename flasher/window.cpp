@@ -107,7 +107,11 @@ void start_run(MainWindow& window) {
     collect_worker(window);
   const QString board_name = window.board_dropdown->currentText();
   const QString port_name = window.port_dropdown->currentText();
+  const bool button_had_focus = window.flash_button->hasFocus();
   window.flash_button->setEnabled(false);
+  // A disabled button passes the focus on, which would leave a keyboard user elsewhere after
+  // the run.
+  window.focus_lent_to = button_had_focus ? QApplication::focusWidget() : nullptr;
   RunContext run{.window = window_operations(window),
                  .network = window.network,
                  .temp_dir = window.temp_dir,
@@ -314,6 +318,10 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
 
 void reset_ui(MainWindow& window) {
   window.flash_button->setEnabled(true);
+  // Unless the user has moved on during the run, the focus returns to the button.
+  if (window.focus_lent_to && window.focus_lent_to == QApplication::focusWidget())
+    window.flash_button->setFocus(Qt::OtherFocusReason);
+  window.focus_lent_to = nullptr;
   window.progress->setValue(0);
   set_boxed_shown(window.progress, false);
 }

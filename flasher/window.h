@@ -57,6 +57,9 @@ struct MainWindow {
   // The message boxes that may be open, so that quitting can close them.
   QPointer<QMessageBox> error_box;
   QPointer<QMessageBox> question_box;
+  // Where the focus went when the click disabled the button, so that the button can have it
+  // back at the end of the run.
+  QPointer<QWidget> focus_lent_to;
   // Set on the GUI thread when the user quits during a run; read by the run.
   std::atomic<bool> stopping{false};
 };

@@ -178,6 +178,9 @@ void TestAccessibility::keys_on_the_focused_control() {
   if (starts_a_run) {
     QTRY_VERIFY_WITH_TIMEOUT(w.flash_button->isEnabled() && stand_in_.has_exited(), run_limit_ms);
     QCOMPARE(w.output_text->toPlainText(), QStringLiteral("Writing at 0x00000000 (0 %)\nDone\n"));
+    // The button lent the focus away while it was disabled, and has it back: the same key
+    // flashes again.
+    QCOMPARE(focused(), control);
   } else {
     QVERIFY(stand_in_.record().isEmpty());
     QVERIFY(w.output_text->isHidden());
