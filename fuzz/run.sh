@@ -36,7 +36,7 @@ for target in "${targets[@]}"; do
     -dict="$dict" -artifact_prefix="build-asan/fuzz/crash-$target-" \
     "$corpus" "fuzz/corpus/$target" 2>"build-asan/fuzz/$target.log"; then
     passed=$((passed + 1))
-    grep -E '^#[0-9]+ +DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' \
+    grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' \
       "build-asan/fuzz/$target.log" || true
   else
     failed=$((failed + 1))
