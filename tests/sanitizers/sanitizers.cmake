@@ -10,6 +10,8 @@ if(NOT FLASHER_SANITIZE)
 endif()
 
 add_compile_options(-fsanitize=${FLASHER_SANITIZE} -fno-omit-frame-pointer)
+# For a test whose figures the runtime changes (memory held in quarantine, slower code).
+add_compile_definitions(FLASHER_SANITIZER_BUILD)
 add_link_options(-fsanitize=${FLASHER_SANITIZE})
 if(FLASHER_SANITIZE MATCHES "undefined")
   # Without this UBSan only prints; with it a finding fails the test like any other sanitizer's.
