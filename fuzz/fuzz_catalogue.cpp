@@ -28,7 +28,8 @@ const QString fixed_names[] = {
     QStringLiteral("url"),
 };
 
-const QString firmware_path = QStringLiteral("/tmp/firmware.bin");
+// With a space, which must not split the argument.
+const QString firmware_path = QStringLiteral("image folder/firmware.bin");
 
 // A member as the entry gives it, or its default when the entry has none.
 QString member_or(const QJsonObject& entry, const char* name, const QString& fallback) {

@@ -4,7 +4,7 @@
 # run learns is kept in build-asan/fuzz/corpus/<target>/ for the next run; an input that breaks
 # a target is saved as build-asan/fuzz/crash-<target>-* and the script fails.
 #   fuzz/run.sh [seconds] [target...]
-# Needs clang 14 and the set-up of ./setup.sh build.
+# Needs clang 14, which ./setup.sh test installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
