@@ -18,6 +18,8 @@ esac
 packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins qt6-serialport-dev libcurl4-openssl-dev
   ca-certificates fonts-dejavu-core python3 openssl
   dpkg-dev file desktop-file-utils xvfb x11-apps)
+# The sanitizer builds and the fuzz targets (clang, its runtimes, the symbolizer): tests only.
+[ "$action" != test ] || packages+=(clang-14 libclang-rt-14-dev llvm-14)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -44,7 +46,26 @@ run)
   exec ../build/flasher/velkor-flasher
   ;;
 test)
-  exec ctest --test-dir build --output-on-failure
+  failed=0
+  ctest --test-dir build --output-on-failure || failed=1
+  # The whole suite again under AddressSanitizer and UBSan, with the fuzz targets in the same
+  # tree; then the threaded tests under ThreadSanitizer. Each goes on after a failure, so that
+  # one run shows every finding.
+  sanitizer_build() {
+    cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+      "-DFLASHER_SANITIZE=$2" "${@:3}" >/dev/null
+  }
+  echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+  sanitizer_build build-asan address,undefined -DFLASHER_FUZZ=ON
+  cmake --build build-asan -j "$(nproc)"
+  ctest --test-dir build-asan --output-on-failure || failed=1
+  echo "== Fuzzing"
+  fuzz/run.sh 30 || failed=1
+  echo "== ThreadSanitizer"
+  sanitizer_build build-tsan thread
+  cmake --build build-tsan --target test_flash_run test_window -j "$(nproc)"
+  ctest --test-dir build-tsan -R '^(test_flash_run|test_window)$' --output-on-failure || failed=1
+  exit "$failed"
   ;;
 package)
   # The package installs under /usr, whatever prefix the build folder was configured with.

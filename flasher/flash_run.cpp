@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -48,8 +49,11 @@ bool show_line(const QByteArray& bytes, const RunContext& run) {
 // Returns false when the run is being stopped.
 bool follow_output(QProcess& process, const RunContext& run) {
   bool output_ended = false;
-  QObject::connect(&process, &QProcess::readChannelFinished,
-                   [&output_ended] { output_ended = true; });
+  // The process outlives this function and goes on emitting while the run waits for it to exit,
+  // so the connection to this frame's flag must end with the frame.
+  const QMetaObject::Connection watch = QObject::connect(&process, &QProcess::readChannelFinished,
+                                                         [&output_ended] { output_ended = true; });
+  const auto unwatch = qScopeGuard([&watch] { QObject::disconnect(watch); });
   LineReader reader;
   for (;;) {
     if (run.stop_requested())

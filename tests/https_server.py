@@ -26,6 +26,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 OPENSSL_CONFIG = """
@@ -194,6 +195,16 @@ def main():
             held.append(connection)
 
     threading.Thread(target=accept_and_hold, daemon=True).start()
+
+    def end_with_the_test():
+        # A test that crashes never stops its server, which would then hold the test's output
+        # open until the test runner gives up on it; the parent's end is noticed instead.
+        parent = os.getppid()
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        server.shutdown()
+
+    threading.Thread(target=end_with_the_test, daemon=True).start()
     print(f"PORT {server.server_address[1]} MUTE {mute.getsockname()[1]} "
           f"PLAIN {others[0].server_address[1]} EXPIRED {others[1].server_address[1]}", flush=True)
     try:

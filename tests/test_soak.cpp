@@ -15,7 +15,15 @@
 
 namespace {
 
+#ifdef FLASHER_SANITIZER_BUILD
+// Under the sanitizers the runs are there to find bad memory accesses, which a few dozen do;
+// freed memory is held back on purpose there, so resident memory says nothing of leaks.
+constexpr int runs = 50;
+constexpr bool resident_memory_tells = false;
+#else
 constexpr int runs = 200;
+constexpr bool resident_memory_tells = true;
+#endif
 constexpr int warm_up_runs = 10; // caches, fonts and TLS set up once do not count as growth
 constexpr int run_limit_ms = 30000;
 
@@ -102,7 +110,8 @@ void TestSoak::many_runs_leave_nothing_behind() {
         before.open_files, after.open_files, before.threads, after.threads);
   // Generous bounds, which a leak of one file or one thread per run would still exceed by far;
   // keeping a run's output or image (64 KiB) would show as over 12 MiB.
-  QVERIFY(after.resident_kib - before.resident_kib < 24 * 1024);
+  if (resident_memory_tells)
+    QVERIFY(after.resident_kib - before.resident_kib < 24 * 1024);
   QVERIFY(after.open_files - before.open_files <= 3);
   QVERIFY(after.threads - before.threads <= 2);
 }

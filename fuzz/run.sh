@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in build-asan/ and runs each for the given number of seconds
+# (default 60), one after the other, starting from the seeds in fuzz/corpus/<target>/. What a
+# run learns is kept in build-asan/fuzz/corpus/<target>/ for the next run; an input that breaks
+# a target is saved as build-asan/fuzz/crash-<target>-* and the script fails.
+#   fuzz/run.sh [seconds] [target...]
+# Needs clang 14, which ./setup.sh test installs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift || true
+targets=("$@")
+((${#targets[@]} > 0)) || targets=(fuzz_output_lines fuzz_catalogue)
+
+[ -f build-asan/CMakeCache.txt ] ||
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DFLASHER_SANITIZE=address,undefined -DFLASHER_FUZZ=ON >/dev/null
+cmake --build build-asan --target "${targets[@]}" -j "$(nproc)" >/dev/null
+
+passed=0
+failed=0
+for target in "${targets[@]}"; do
+  case "$target" in
+  fuzz_output_lines) dict=fuzz/output_lines.dict ;;
+  fuzz_catalogue) dict=fuzz/catalogue.dict ;;
+  *)
+    echo "no such fuzz target: $target" >&2
+    exit 2
+    ;;
+  esac
+  corpus=build-asan/fuzz/corpus/$target
+  mkdir -p "$corpus"
+  echo "== $target for $seconds s"
+  if "build-asan/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -dict="$dict" -artifact_prefix="build-asan/fuzz/crash-$target-" \
+    "$corpus" "fuzz/corpus/$target" 2>"build-asan/fuzz/$target.log"; then
+    passed=$((passed + 1))
+    grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' \
+      "build-asan/fuzz/$target.log" || true
+  else
+    failed=$((failed + 1))
+    tail -n 60 "build-asan/fuzz/$target.log" >&2
+  fi
+  echo "corpus: $(find "$corpus" -type f | wc -l) inputs"
+done
+echo "fuzz: $passed passed, $failed failed"
+((failed == 0))
