@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -187,6 +188,21 @@ QStringList Recorder::appended() const {
     if (entry.startsWith(QLatin1String("append ")))
       lines.append(entry.mid(7));
   return lines;
+}
+
+bool wait_in_event_loop(const std::function<bool()>& condition, int limit_ms) {
+  if (condition())
+    return true;
+  QEventLoop loop;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+    if (condition())
+      loop.quit();
+  });
+  look.start(1);
+  QTimer::singleShot(limit_ms, &loop, &QEventLoop::quit);
+  loop.exec();
+  return condition();
 }
 
 QByteArray read_file(const QString& path) {

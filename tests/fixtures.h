@@ -88,6 +88,11 @@ private:
 // Clears what a test told the stand-in to do.
 void reset_stand_in_environment();
 
+// Waits, for at most `limit_ms`, until `condition` holds, running the GUI thread's event loop
+// all the while. QTest::qWaitFor sleeps between its looks, and every window operation of a run
+// then waits out one of those sleeps: fine for one run, most of the time of two hundred.
+bool wait_in_event_loop(const std::function<bool()>& condition, int limit_ms);
+
 // A file's bytes, or "<unreadable>".
 QByteArray read_file(const QString& path);
 // Writes a file whole; a test that cannot is no test, so failure ends it.

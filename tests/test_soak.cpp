@@ -93,7 +93,7 @@ void TestSoak::many_runs_leave_nothing_behind() {
       clock.start();
     }
     QTest::mouseClick(window->flash_button, Qt::LeftButton);
-    QVERIFY2(QTest::qWaitFor([&] { return window->flash_button->isEnabled(); }, run_limit_ms),
+    QVERIFY2(wait_in_event_loop([&] { return window->flash_button->isEnabled(); }, run_limit_ms),
              qPrintable(QStringLiteral("run %1 did not end").arg(run)));
     QVERIFY2(window->output_text->toPlainText().endsWith(QLatin1String("Done\n")),
              qPrintable(QStringLiteral("run %1 went wrong").arg(run)));
