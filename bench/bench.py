@@ -12,7 +12,7 @@ import datetime
 import json
 import os
 import platform
-import select
+import random
 import shutil
 import signal
 import socket
@@ -160,18 +160,33 @@ class Xvfb:
     """A virtual X server of our own on a free display; stopped by its PID."""
 
     def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten",
-             "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        ready, _, _ = select.select([read_end], [], [], 30)
-        number = os.read(read_end, 64).decode().strip() if ready else ""
-        os.close(read_end)
-        if not number.isdigit():
+        # Tried one after the other: a display can look free here and still be taken, for
+        # instance by a server whose socket lives only in the abstract namespace.
+        for number in random.sample(range(100, 1000), 20):
+            if os.path.exists(f"/tmp/.X{number}-lock") or self.answers(number):
+                continue
+            self.process = subprocess.Popen(
+                ["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while self.process.poll() is None and time.monotonic() < deadline:
+                if self.answers(number):
+                    self.display = f":{number}"
+                    return
+                time.sleep(0.05)
             self.stop()
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number
+        raise RuntimeError("Xvfb did not start on any free display")
+
+    @staticmethod
+    def answers(number):
+        for address in (f"\0/tmp/.X11-unix/X{number}", f"/tmp/.X11-unix/X{number}"):
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(address)
+                return True
+            except OSError:
+                pass
+        return False
 
     def stop(self):
         if self.process.poll() is None:
@@ -350,8 +365,9 @@ def follow(bench, nginx):
               "the stand-in into a pipe", lambda v: v >= 10000, ">= 10,000 lines/s", on="program",
               digits=0)
     bench.add("output following: longest GUI event-loop stall", "ms",
-              [r["longest_stall_ms"] for r in program], goal=lambda v: v <= 50,
-              goal_text="<= 50 ms", on="program")
+              [r["longest_stall_ms"] for r in program], [r["idle_stall_ms"] for r in program],
+              "same timer, idle window, 1 s", goal=lambda v: v <= 50, goal_text="<= 50 ms",
+              on="program")
     bench.add("output following: heap per line in the text area", "bytes",
               [r["heap_bytes_per_line"] for r in program], digits=0)
 

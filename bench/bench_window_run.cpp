@@ -1,7 +1,8 @@
 // One whole flash run in the real window, for bench/run: the button is clicked and the run
 // followed until the window is idle again, while a timer on the GUI thread measures how late
-// it fires. Then checks that the output area holds exactly the tool's output and that the bar
-// took every value the tool reported, and writes the figures to RESULT_FILE.
+// it fires (and, for a second before the click, how late it fires in the idle window). Then checks
+// that the output area holds exactly the tool's output and that the bar took every value the tool
+// reported, and writes the figures to RESULT_FILE.
 //   bench_window_run CATALOGUE_URL CA_FILE TEMP_DIR PLAYED_OUTPUT RESULT_FILE
 // The stand-in esptool.py must be first on PATH, playing PLAYED_OUTPUT; its lines end in a
 // line feed and none contains "Done".
@@ -28,6 +29,9 @@ namespace {
 // Far above any run the bench makes; a run that takes this long has hung.
 constexpr int run_limit_ms = 120000;
 constexpr int tick_ms = 1;
+// Before the click the same timer runs this long in the idle window: what the machine's own
+// scheduling costs the event loop, the floor for the stall during the run.
+constexpr int idle_ms = 1000;
 
 size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
@@ -78,14 +82,29 @@ int main(int argc, char** argv) {
   QElapsedTimer run_time;
   QElapsedTimer since_tick;
   qint64 longest_stall_ns = 0;
+  qint64 longest_idle_stall_ns = 0;
+  bool clicked = false;
   size_t heap_before = 0;
   bool timed_out = false;
   QTimer ticker;
   ticker.setTimerType(Qt::PreciseTimer);
   ticker.setInterval(tick_ms);
   QObject::connect(&ticker, &QTimer::timeout, [&] {
-    longest_stall_ns = std::max(longest_stall_ns, since_tick.nsecsElapsed() - tick_ms * 1000000LL);
+    const qint64 late = since_tick.nsecsElapsed() - tick_ms * 1000000LL;
     since_tick.start();
+    if (!clicked) {
+      longest_idle_stall_ns = std::max(longest_idle_stall_ns, late);
+      if (run_time.elapsed() < idle_ms)
+        return;
+      // The window is idle; now the run.
+      heap_before = heap_in_use();
+      clicked = true;
+      run_time.start();
+      since_tick.start();
+      window->flash_button->click();
+      return;
+    }
+    longest_stall_ns = std::max(longest_stall_ns, late);
     const bool idle = window->flash_button->isEnabled() &&
                       (window->worker == nullptr || window->worker->isFinished());
     if (idle || run_time.elapsed() > run_limit_ms) {
@@ -96,12 +115,10 @@ int main(int argc, char** argv) {
   });
 
   window->root.show();
-  // Clicked once the window is up and its first paint is done, so only the run is measured.
+  // Started once the window is up and its first paint is done, so only the run is measured.
   QTimer::singleShot(200, [&] {
-    heap_before = heap_in_use();
     run_time.start();
     since_tick.start();
-    window->flash_button->click();
     ticker.start();
   });
   QApplication::exec();
@@ -130,13 +147,14 @@ int main(int argc, char** argv) {
   if (!result.open(QIODevice::WriteOnly | QIODevice::Truncate))
     return 2;
   result.write(QStringLiteral("seconds %1 lines %2 lines_per_s %3 longest_stall_ms %4 "
-                              "heap_bytes_per_line %5 bar_values %6\n")
+                              "heap_bytes_per_line %5 bar_values %6 idle_stall_ms %7\n")
                    .arg(seconds, 0, 'f', 6)
                    .arg(lines)
                    .arg(static_cast<double>(lines) / seconds, 0, 'f', 1)
                    .arg(static_cast<double>(longest_stall_ns) / 1e6, 0, 'f', 3)
                    .arg(bytes_per_line, 0, 'f', 1)
                    .arg(bar_values.size())
+                   .arg(static_cast<double>(longest_idle_stall_ns) / 1e6, 0, 'f', 3)
                    .toUtf8());
   window.reset();
   curl_global_cleanup();

@@ -13,9 +13,9 @@ namespace {
 // The write address that the progress bar shows as 100 %.
 constexpr double firmware_size = 1048576.0;
 
-// The most lines handed to the window in one request: a pipeful of short lines takes the GUI
-// thread a few tens of milliseconds to show, and it must never be kept from the user longer.
-constexpr qsizetype max_lines_per_request = 500;
+// The most lines handed to the window in one request. A pipeful of short lines (some 2,500)
+// keeps the GUI thread busy for tens of milliseconds; this many take it a few.
+constexpr qsizetype max_lines_per_request = 200;
 
 // How often a silent tool is checked on, so that a request to stop is seen promptly.
 constexpr int poll_interval_ms = 100;

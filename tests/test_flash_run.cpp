@@ -292,8 +292,8 @@ void TestFlashRun::lines_in_batches_show_what_line_by_line_shows() {
   };
   for (const QString& kind : {"append ", "progress ", "reset", "button "})
     QCOMPARE(of_kind(recorder_.log(), kind), of_kind(line_by_line, kind));
-  QVERIFY(batch_sizes.size() < 200); // a batch per read, not a request per line
-  QVERIFY(*std::max_element(batch_sizes.begin(), batch_sizes.end()) <= 500);
+  QVERIFY(batch_sizes.size() < 300); // a batch per read, not a request per line
+  QVERIFY(*std::max_element(batch_sizes.begin(), batch_sizes.end()) <= 200);
 }
 
 QTEST_GUILESS_MAIN(TestFlashRun)
