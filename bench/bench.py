@@ -436,6 +436,7 @@ def main():
     os.chmod(work, 0o755)  # nginx's workers read below it
     nginx = xvfb = None
     started = time.monotonic()
+    load_before = os.getloadavg()[0]
     try:
         xvfb = Xvfb()
         os.environ["DISPLAY"] = xvfb.display
@@ -466,7 +467,8 @@ def main():
     text = table(bench)
     print(text)
     took = time.monotonic() - started
-    print(f"\n{args.rounds} rounds each, interleaved; took {took:.0f} s", file=sys.stderr)
+    load = f"load average {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end"
+    print(f"\n{args.rounds} rounds each, interleaved; took {took:.0f} s; {load}", file=sys.stderr)
     if args.results:
         machine = (f"{os.cpu_count()} cores, {platform.machine()}, "
                    f"{platform.freedesktop_os_release().get('PRETTY_NAME', platform.system())}")
@@ -474,6 +476,7 @@ def main():
             f.write("# Benchmark results\n\n"
                     f"Last run of `bench/run`: {datetime.date.today().isoformat()}, on {machine}. "
                     f"{args.rounds} rounds, the program and its reference interleaved in each; "
+                    f"took {took:.0f} s, {load}. Median "
                     "median [min..max] over the rounds. Absolute figures drift with the load of "
                     "the machine; the ratios, measured side by side, are the figures to compare."
                     "\n\n" + text + "\n")
