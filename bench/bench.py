@@ -477,7 +477,7 @@ def main():
                     f"Last run of `bench/run`: {datetime.date.today().isoformat()}, on {machine}. "
                     f"{args.rounds} rounds, the program and its reference interleaved in each; "
                     f"took {took:.0f} s, {load}. Median "
-                    "median [min..max] over the rounds. Absolute figures drift with the load of "
+                    "[min..max] over the rounds. Absolute figures drift with the load of "
                     "the machine; the ratios, measured side by side, are the figures to compare."
                     "\n\n" + text + "\n")
 
