@@ -45,8 +45,9 @@ void show_lines(const QList<OutputLine>& lines, const WindowOperations& window) 
 }
 
 // Echoes and shows the lines of one read, up to a line with "Done"; true when there was one.
-// They go to the window in one request: a tool that writes fast must not wait for the GUI
-// thread once per line, while a slow one still has each line shown as soon as it is read.
+// They go to the window together, a few hundred per request: a tool that writes fast must not
+// wait for the GUI thread once per line, while a slow one still has each line shown as soon as
+// it is read.
 bool show_read(const QList<QByteArray>& read, const RunContext& run) {
   QList<OutputLine> lines;
   lines.reserve(read.size());
