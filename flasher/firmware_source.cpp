@@ -20,6 +20,8 @@ namespace {
 
 // The size of each piece of the body that libcurl hands over.
 constexpr long receive_buffer_size = 8192;
+// How much of the image is gathered before it is written to the file.
+constexpr size_t write_buffer_size = 256 * 1024;
 // Image hosts commonly redirect once or twice; more than this is a loop.
 constexpr long max_redirects = 5;
 // A catalogue of a few dozen boards is a few kilobytes. The body is held in memory to be
@@ -158,26 +160,24 @@ public:
     return true;
   }
 
+  // Keeps a piece of the body. Pieces are gathered and written out a buffer at a time: one
+  // system call per 8 KiB piece costs more than the copy into the buffer.
   size_t write(const char* data, size_t size) {
     if (fd_ < 0 && (!problem_.isEmpty() || !open()))
       return 0;
-    size_t written = 0;
-    while (written < size) {
-      const ssize_t n = ::write(fd_, data + written, size - written);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        fail(n < 0 ? system_reason(errno) : QStringLiteral("nothing could be written"));
-        break;
-      }
-      written += static_cast<size_t>(n);
-    }
-    return written;
+    if (pending_ + size > write_buffer_size && !flush())
+      return 0;
+    if (size > write_buffer_size)
+      return write_out(data, size) ? size : 0;
+    std::memcpy(buffer_.get() + pending_, data, size);
+    pending_ += size;
+    return size;
   }
 
-  // An empty body delivers no piece, yet still yields an (empty) image.
-  void finish() {
-    if (fd_ < 0 && problem_.isEmpty())
+  // Writes out what is kept and closes the file. `complete`: the whole body has arrived, so an
+  // empty body, which delivers no piece, still yields an (empty) image.
+  void finish(bool complete) {
+    if (complete && fd_ < 0 && problem_.isEmpty())
       open();
     close();
   }
@@ -193,9 +193,27 @@ private:
     return false;
   }
 
+  bool write_out(const char* data, size_t size) {
+    size_t written = 0;
+    while (written < size) {
+      const ssize_t n = ::write(fd_, data + written, size - written);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return fail(n < 0 ? system_reason(errno) : QStringLiteral("nothing could be written"));
+      written += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool flush() { return write_out(buffer_.get(), std::exchange(pending_, 0)); }
+
+  // Whatever has arrived is written before the file is closed, also when the transfer failed.
   void close() {
     if (fd_ < 0)
       return;
+    if (pending_ > 0 && !flush())
+      return; // fail() has closed it
     const int fd = std::exchange(fd_, -1);
     // A full disk on a network file system may only show when the file is closed.
     if (::close(fd) != 0 && errno != EINTR)
@@ -204,6 +222,8 @@ private:
 
   QString path_;
   int fd_ = -1;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(write_buffer_size);
+  size_t pending_ = 0;
   QString problem_;
 };
 
@@ -269,8 +289,7 @@ std::optional<QString> download_firmware(const QString& url, const RunContext& r
   ImageFile file(firmware_path);
   const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
   std::optional<QString> problem = http_get(url, run, write);
-  if (!problem)
-    file.finish();
+  file.finish(!problem);
   // When the file failed, libcurl only knows that its write was cut short; the file's own
   // reason is the one that helps the user.
   if (!file.problem().isEmpty())

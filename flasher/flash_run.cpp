@@ -10,11 +10,16 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QUrl>
+#include <algorithm>
 
 namespace {
 
 // The write address that the progress bar shows as 100 %.
 constexpr double firmware_size = 1048576.0;
+
+// The most lines handed to the window in one request. A pipeful of short lines (some 2,500)
+// keeps the GUI thread busy for tens of milliseconds; this many take it a few.
+constexpr qsizetype max_lines_per_request = 200;
 
 // How often a silent tool is checked on, so that a request to stop is seen promptly.
 constexpr int poll_interval_ms = 100;
@@ -33,16 +38,42 @@ void stop_tool(QProcess& process) {
   }
 }
 
-// Echoes and shows one line; true when it ends the tool's useful output.
-bool show_line(const QByteArray& bytes, const RunContext& run) {
-  const QString line = QString::fromLocal8Bit(bytes);
-  const QByteArray echo = line.trimmed().toLocal8Bit() + '\n';
+void show_lines(const QList<OutputLine>& lines, const WindowOperations& window) {
+  if (window.append_lines)
+    return window.append_lines(lines);
+  for (const OutputLine& line : lines) {
+    window.append_output(line.text);
+    if (line.percent)
+      window.set_progress(*line.percent);
+  }
+}
+
+// Echoes and shows the lines of one read, up to a line with "Done"; true when there was one.
+// They go to the window together, a few hundred per request: a tool that writes fast must not
+// wait for the GUI thread once per line, while a slow one still has each line shown as soon as
+// it is read.
+bool show_read(const QList<QByteArray>& read, const RunContext& run) {
+  QList<OutputLine> lines;
+  lines.reserve(read.size());
+  QByteArray echo;
+  bool done = false;
+  for (const QByteArray& bytes : read) {
+    QString line = QString::fromLocal8Bit(bytes);
+    echo += line.trimmed().toLocal8Bit();
+    echo += '\n';
+    done = line.contains(QLatin1String("Done"));
+    const std::optional<double> percent = progress_percentage(line);
+    lines.append({std::move(line), percent});
+    if (done)
+      break;
+  }
+  if (lines.isEmpty())
+    return false;
   std::fwrite(echo.constData(), 1, static_cast<size_t>(echo.size()), run.echo);
   std::fflush(run.echo);
-  run.window.append_output(line);
-  if (const auto percent = progress_percentage(line))
-    run.window.set_progress(*percent);
-  return line.contains(QLatin1String("Done"));
+  for (qsizetype at = 0; at < lines.size(); at += max_lines_per_request)
+    show_lines(lines.mid(at, max_lines_per_request), run.window);
+  return done;
 }
 
 // Shows the tool's output line by line until a line with "Done", or until the output ends.
@@ -59,9 +90,8 @@ bool follow_output(QProcess& process, const RunContext& run) {
     if (run.stop_requested())
       return false;
     if (process.bytesAvailable() > 0) {
-      for (const QByteArray& line : reader.feed(process.readAll()))
-        if (show_line(line, run))
-          return true;
+      if (show_read(reader.feed(process.readAll()), run))
+        return true;
       continue;
     }
     if (output_ended || process.state() == QProcess::NotRunning)
@@ -69,7 +99,7 @@ bool follow_output(QProcess& process, const RunContext& run) {
     process.waitForReadyRead(poll_interval_ms);
   }
   if (const QByteArray last = reader.finish(); !last.isEmpty())
-    show_line(last, run);
+    show_read({last}, run);
   return true;
 }
 
@@ -147,16 +177,24 @@ void run_steps(const QString& board_name, const QString& port_name, const RunCon
 
 QList<QByteArray> LineReader::feed(QByteArrayView bytes) {
   QList<QByteArray> lines;
-  for (const char c : bytes) {
-    const bool completes_crlf = std::exchange(after_carriage_return_, false) && c == '\n';
-    if (completes_crlf)
-      continue; // its line went out with the carriage return
-    if (c == '\n' || c == '\r') {
-      after_carriage_return_ = c == '\r';
-      partial_.append('\n');
-      lines.append(std::exchange(partial_, QByteArray()));
-    } else {
-      partial_.append(c);
+  const char* next = bytes.data();
+  const char* const end = next + bytes.size();
+  // A line feed right after a carriage return that ended the last read belongs to that line.
+  if (next != end && std::exchange(after_carriage_return_, false) && *next == '\n')
+    ++next;
+  while (next != end) {
+    const char* line_end = std::find_if(next, end, [](char c) { return c == '\n' || c == '\r'; });
+    partial_.append(next, line_end - next);
+    if (line_end == end)
+      break;
+    partial_.append('\n');
+    lines.append(std::exchange(partial_, QByteArray()));
+    next = line_end + 1;
+    if (*line_end == '\r') {
+      if (next == end)
+        after_carriage_return_ = true;
+      else if (*next == '\n')
+        ++next;
     }
   }
   return lines;

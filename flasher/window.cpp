@@ -62,6 +62,16 @@ void add_boxed_to_stack(QVBoxLayout* stack, QWidget* widget) {
   stack->addWidget(box, 0, Qt::AlignHCenter);
 }
 
+// Past one mebibyte the bar stays full; it would ignore a value outside its range.
+int bar_value(double percent) {
+  return static_cast<int>(std::clamp(percent, 0.0, 100.0));
+}
+
+void append_to_output(QPlainTextEdit* output_text, const QString& text) {
+  output_text->moveCursor(QTextCursor::End);
+  output_text->insertPlainText(text);
+}
+
 void set_boxed_shown(QWidget* widget, bool shown) {
   widget->parentWidget()->setVisible(shown);
   widget->setVisible(shown);
@@ -183,6 +193,8 @@ QPlainTextEdit* make_output_area(QWidget* parent) {
   // of one long unbroken line quadratic: a megabyte without a space held the window for most of
   // a minute.
   area->setWordWrapMode(QTextOption::WrapAnywhere);
+  // Nobody can edit the output, so an undo history would only double what each line costs.
+  area->setUndoRedoEnabled(false);
   area->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   const QFontMetrics metrics(area->font());
   const int margins =
@@ -343,16 +355,14 @@ WindowOperations window_operations(MainWindow& window) {
       .set_progress =
           [w](double percent) {
             on_gui(*w, [w, percent] {
-              // The bar ignores values outside its range; past one mebibyte it stays full.
-              w->progress->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
+              w->progress->setValue(bar_value(percent));
               w->progress->repaint();
             });
           },
       .append_output =
           [w](const QString& text) {
             on_gui(*w, [w, &text] {
-              w->output_text->moveCursor(QTextCursor::End);
-              w->output_text->insertPlainText(text);
+              append_to_output(w->output_text, text);
               w->output_text->ensureCursorVisible();
             });
           },
@@ -363,6 +373,29 @@ WindowOperations window_operations(MainWindow& window) {
               QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok, &w->root);
               w->error_box = &box;
               box.exec();
+            });
+          },
+      .append_lines =
+          [w](const QList<OutputLine>& lines) {
+            on_gui(*w, [w, &lines] {
+              // One insertion for the lot: the area's cost is per insertion far more than per
+              // line. The bar takes every value in turn, but QProgressBar repaints itself at
+              // once for each visible change; it is drawn once, with the last value, instead.
+              QString text;
+              for (const OutputLine& line : lines)
+                text += line.text;
+              append_to_output(w->output_text, text);
+              w->output_text->ensureCursorVisible();
+              w->progress->setUpdatesEnabled(false);
+              bool moved = false;
+              for (const OutputLine& line : lines)
+                if (line.percent) {
+                  w->progress->setValue(bar_value(*line.percent));
+                  moved = true;
+                }
+              w->progress->setUpdatesEnabled(true);
+              if (moved)
+                w->progress->repaint();
             });
           },
   };

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -41,6 +42,7 @@ private Q_SLOTS:
   void output_without_done_is_read_to_the_end();
   void closed_output_waits_for_the_tool_to_exit();
   void stop_ends_the_tool();
+  void lines_in_batches_show_what_line_by_line_shows();
 
 private:
   RunContext context();
@@ -247,6 +249,43 @@ void TestFlashRun::stop_ends_the_tool() {
   QVERIFY(!record.isEmpty());
   QVERIFY(!record.value("completed").toBool());
   QVERIFY(stand_in_.has_exited());
+}
+
+void TestFlashRun::lines_in_batches_show_what_line_by_line_shows() {
+  // More lines than one request to the window may carry, written at once.
+  QByteArray output = "esptool.py v4.5.1\r\nConnecting....\n\n";
+  for (int i = 0; i < 1200; ++i)
+    output += i % 10 == 0 ? "Writing at 0x" + QByteArray::number(i * 512, 16) + "... \r"
+                          : "line " + QByteArray::number(i) + "\n";
+  stand_in_.play(output + "Done\nnot shown\n");
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
+  const QStringList line_by_line = recorder_.log();
+  QCOMPARE(recorder_.appended().size(), 1204);
+
+  recorder_.clear();
+  RunContext run = context();
+  QList<qsizetype> batch_sizes;
+  run.window.append_lines = [&](const QList<OutputLine>& lines) {
+    batch_sizes.append(lines.size());
+    for (const OutputLine& line : lines)
+      run.window.append_output(line.text);
+    for (const OutputLine& line : lines)
+      if (line.percent)
+        run.window.set_progress(*line.percent);
+  };
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
+  // Within a batch the bar's values follow its text, so compare each kind in its own order.
+  const auto of_kind = [](const QStringList& log, const QString& kind) {
+    QStringList entries;
+    for (const QString& entry : log)
+      if (entry.startsWith(kind))
+        entries.append(entry);
+    return entries;
+  };
+  for (const QString& kind : {"append ", "progress ", "reset", "button "})
+    QCOMPARE(of_kind(recorder_.log(), kind), of_kind(line_by_line, kind));
+  QVERIFY(batch_sizes.size() < 300); // a batch per read, not a request per line
+  QVERIFY(*std::max_element(batch_sizes.begin(), batch_sizes.end()) <= 200);
 }
 
 QTEST_GUILESS_MAIN(TestFlashRun)

@@ -105,15 +105,21 @@ void TestSoak::many_runs_leave_nothing_behind() {
 
   qInfo("%d runs after %d to warm up, %.1f ms a run", runs - warm_up_runs, warm_up_runs,
         static_cast<double>(elapsed) / (runs - warm_up_runs));
-  qInfo("resident memory %lld KiB -> %lld KiB, open files %d -> %d, threads %d -> %d",
-        static_cast<long long>(before.resident_kib), static_cast<long long>(after.resident_kib),
-        before.open_files, after.open_files, before.threads, after.threads);
   // Generous bounds, which a leak of one file or one thread per run would still exceed by far;
   // keeping a run's output or image (64 KiB) would show as over 12 MiB.
+  const QByteArray figures = QStringLiteral("%1 KiB -> %2 KiB, %3 -> %4 files, %5 -> %6 threads")
+                                 .arg(before.resident_kib)
+                                 .arg(after.resident_kib)
+                                 .arg(before.open_files)
+                                 .arg(after.open_files)
+                                 .arg(before.threads)
+                                 .arg(after.threads)
+                                 .toUtf8();
+  qInfo("%s", figures.constData());
   if (resident_memory_tells)
-    QVERIFY(after.resident_kib - before.resident_kib < 24 * 1024);
-  QVERIFY(after.open_files - before.open_files <= 3);
-  QVERIFY(after.threads - before.threads <= 2);
+    QVERIFY2(after.resident_kib - before.resident_kib < 24 * 1024, figures.constData());
+  QVERIFY2(after.open_files - before.open_files <= 3, figures.constData());
+  QVERIFY2(after.threads - before.threads <= 2, figures.constData());
 }
 
 QTEST_MAIN(TestSoak)

@@ -157,7 +157,8 @@ void TestWindowFaults::quitting_at_each_stage() {
   } else if (stage == "stalled download") {
     board = QStringLiteral("Stalling");
     const QString image = temp_.filePath(QStringLiteral("firmware.bin"));
-    reached = [image] { return QFileInfo(image).size() == 10; }; // all /stall ever sends
+    // The file is opened when the first bytes arrive; /stall sends 10 and then nothing.
+    reached = [image] { return QFileInfo::exists(image); };
   } else if (stage == "tool running") {
     stand_in_.play("Connecting....\n");
     StandIn::set("STANDIN_HOLD", "50");
