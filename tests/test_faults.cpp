@@ -88,6 +88,7 @@ private Q_SLOTS:
   void image_file_faults();
   void tool_faults_data();
   void tool_faults();
+  void tool_that_is_not_executable();
   void command_line_elements_reach_the_tool_untouched();
 
 private:
@@ -472,6 +473,24 @@ void TestFaults::tool_faults() {
   QCOMPARE(progress_values(recorder_.log()), progress);
   QCOMPARE(stand_in_.starts(), 1);
   QVERIFY(stand_in_.has_exited());
+}
+
+void TestFaults::tool_that_is_not_executable() {
+  // Found on the search path, but without leave to run: the user is told which file it is.
+  const QString folder = temp_.filePath(QStringLiteral("no-exec"));
+  QVERIFY(QDir().mkpath(folder));
+  const QString tool = QDir(folder).filePath(QStringLiteral("esptool.py"));
+  write_file(tool, "#!/bin/sh\nexit 0\n");
+  QVERIFY(QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+  server_.put_catalogue(
+      catalogue_with("NodeMCU", QJsonObject{{"url", server_.url("/images/good.bin")}}));
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QFile::encodeName(folder));
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
+  qputenv("PATH", path);
+  QCOMPARE(recorder_.boxes(), QStringList{"Error: Could not start the flashing tool: " + tool +
+                                          " is not executable."});
+  check_run_shape();
 }
 
 void TestFaults::command_line_elements_reach_the_tool_untouched() {
