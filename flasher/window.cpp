@@ -82,15 +82,21 @@ void set_boxed_shown(QWidget* widget, bool shown) {
 template <typename Operation> void on_gui(MainWindow& window, Operation operation) {
   if (window.stopping)
     return;
+  // The blocking call orders the operation before the run goes on, but inside Qt, where a race
+  // checker cannot see it; `done` states the same order in our own code, so that whatever the
+  // operation read of the run's data may be freed by the run afterwards.
+  std::atomic<bool> done{false};
   // Checked again on the GUI thread: the user may have chosen to quit while this was queued.
-  const auto unless_stopping = [&window, &operation] {
+  const auto unless_stopping = [&window, &operation, &done] {
     if (!window.stopping)
       operation();
+    done.store(true, std::memory_order_release);
   };
   if (QThread::currentThread() == window.root.thread())
     unless_stopping();
   else
     QMetaObject::invokeMethod(&window.root, unless_stopping, Qt::BlockingQueuedConnection);
+  (void)done.load(std::memory_order_acquire);
 }
 
 // Joins a run that has made its last request of the window. Never called on a run that may
