@@ -50,6 +50,23 @@ class Xvfb:
         self.display = None
 
     def __enter__(self):
+        # A display number can look free and still be taken in the abstract socket namespace,
+        # where the file system shows nothing; such a server is of no use, so it is checked
+        # with a client of our own and, if need be, replaced by another, a bounded number of
+        # times.
+        problems = []
+        for _ in range(3):
+            self._start()
+            check = subprocess.run(["xwd", "-silent", "-root", "-display", self.display],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   timeout=self.start_limit)
+            if check.returncode == 0:
+                return self
+            problems.append(f"{self.display}: {check.stderr.decode().strip()}")
+            self.__exit__()
+        raise RuntimeError("no usable Xvfb display: " + "; ".join(problems))
+
+    def _start(self):
         # The server picks a free display itself and writes its number once it accepts clients.
         read_end, write_end = os.pipe()
         try:
@@ -79,7 +96,6 @@ class Xvfb:
             end_process(self.process)
             raise RuntimeError("Xvfb did not start: " + self.process.stderr.read().decode())
         self.display = ":" + number
-        return self
 
     def __exit__(self, *exc):
         end_process(self.process)
