@@ -143,8 +143,6 @@ bool run_in_progress(const MainWindow& window) {
   return window.worker != nullptr && !window.worker->isFinished();
 }
 
-// Asked when the user closes the window. During a run the user confirms first; the window
-// then stops the run and closes once the run has ended, so no tool is left running.
 // Stops the run in progress and has the window close once it has ended. A box the run is
 // waiting on is closed too, or the run could not end until somebody dismissed it.
 void stop_run_and_quit(MainWindow& window) {
@@ -154,6 +152,8 @@ void stop_run_and_quit(MainWindow& window) {
     window.error_box->reject();
 }
 
+// Asked when the user closes the window. During a run the user confirms first; the window
+// then stops the run and closes once the run has ended, so no tool is left running.
 bool may_close(MainWindow& window) {
   if (!run_in_progress(window))
     return true;
