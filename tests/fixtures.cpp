@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QTest>
 #include <cerrno>
 #include <csignal>
 
@@ -95,8 +96,7 @@ void HttpsServer::put_catalogue(const QByteArray& json) const {
 void HttpsServer::put_board(const QString& board, const QString& path,
                             const QByteArray& image) const {
   put(path, image);
-  QJsonObject entry{{QStringLiteral("url"), url(path)}};
-  put_catalogue(QJsonDocument(QJsonObject{{board, entry}}).toJson());
+  put_catalogue(catalogue_json(board, QJsonObject{{QStringLiteral("url"), url(path)}}));
 }
 
 NetworkSettings HttpsServer::network() const {
@@ -174,20 +174,27 @@ WindowOperations Recorder::operations() {
   };
 }
 
-QStringList Recorder::boxes() const {
-  QStringList boxes;
+QStringList Recorder::entries(QLatin1String prefix) const {
+  QStringList found;
   for (const QString& entry : log_)
-    if (entry.startsWith(QLatin1String("box ")))
-      boxes.append(entry.mid(4));
-  return boxes;
+    if (entry.startsWith(prefix))
+      found.append(entry.mid(prefix.size()));
+  return found;
 }
 
-QStringList Recorder::appended() const {
-  QStringList lines;
-  for (const QString& entry : log_)
-    if (entry.startsWith(QLatin1String("append ")))
-      lines.append(entry.mid(7));
-  return lines;
+QByteArray catalogue_json(const QString& board, const QJsonValue& entry) {
+  return QJsonDocument(QJsonObject{{board, entry}}).toJson(QJsonDocument::Compact);
+}
+
+std::unique_ptr<MainWindow> open_window(const HttpsServer& server, const QString& temp_dir) {
+  // The picture is read from the working directory, as a user starts the program.
+  if (!QDir::setCurrent(QStringLiteral(TEST_SOURCE_DIR "/../assets")))
+    return nullptr;
+  auto window = build_window(server.network(), temp_dir);
+  window->root.show();
+  if (!QTest::qWaitForWindowExposed(&window->root))
+    return nullptr;
+  return window;
 }
 
 bool wait_in_event_loop(const std::function<bool()>& condition, int limit_ms) {

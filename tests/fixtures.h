@@ -3,6 +3,7 @@
 #pragma once
 
 #include "firmware_source.h"
+#include "window.h"
 
 #include <QJsonObject>
 #include <QMessageBox>
@@ -76,14 +77,24 @@ class Recorder {
 public:
   WindowOperations operations();
   const QStringList& log() const { return log_; }
-  QStringList boxes() const;
+  // What follows `prefix` in each entry that starts with it, in order: entries("progress ")
+  // are the bar's values.
+  QStringList entries(QLatin1String prefix) const;
+  QStringList boxes() const { return entries(QLatin1String("box ")); }
   // The texts appended to the output area, in order.
-  QStringList appended() const;
+  QStringList appended() const { return entries(QLatin1String("append ")); }
   void clear() { log_.clear(); }
 
 private:
   QStringList log_;
 };
+
+// A catalogue with one entry, built as JSON so that any board name is written correctly.
+QByteArray catalogue_json(const QString& board, const QJsonValue& entry);
+
+// The window as a user starts it, from assets/ where its picture is, against `server`: shown
+// and exposed. Empty if that failed.
+std::unique_ptr<MainWindow> open_window(const HttpsServer& server, const QString& temp_dir);
 
 // Clears what a test told the stand-in to do.
 void reset_stand_in_environment();

@@ -43,14 +43,6 @@ bool boxes_match(const QStringList& actual, const QStringList& expected) {
   return true;
 }
 
-QStringList progress_values(const QStringList& log) {
-  QStringList values;
-  for (const QString& entry : log.mid(5)) // the run's own "progress 0" at the start is not counted
-    if (entry.startsWith(QLatin1String("progress ")))
-      values.append(entry.mid(9));
-  return values;
-}
-
 // A port on 127.0.0.1 that nobody listens on: taken from the system, then given back.
 int refused_port() {
   sockaddr_in address{};
@@ -63,11 +55,6 @@ int refused_port() {
     qFatal("no free port");
   ::close(probe);
   return ntohs(address.sin_port);
-}
-
-// A catalogue with one entry, built as JSON so that any board name is written correctly.
-QByteArray catalogue_with(const QString& board, const QJsonValue& entry) {
-  return QJsonDocument(QJsonObject{{board, entry}}).toJson(QJsonDocument::Compact);
 }
 
 } // namespace
@@ -95,6 +82,7 @@ private:
   RunContext context();
   QString resolve(QString url) const;
   void check_run_shape();
+  void put_good_catalogue() const;
 
   HttpsServer server_;
   StandIn stand_in_;
@@ -152,6 +140,12 @@ QString TestFaults::resolve(QString url) const {
               QStringLiteral("https://127.0.0.1:%1").arg(refused_port_));
   url.replace(QLatin1String("{localhost}"), QStringLiteral("https://localhost:") + port_of_tls);
   return url;
+}
+
+// "NodeMCU" with the good image and nothing else.
+void TestFaults::put_good_catalogue() const {
+  server_.put_catalogue(
+      catalogue_json("NodeMCU", QJsonObject{{"url", server_.url("/images/good.bin")}}));
 }
 
 // Whatever happened, the run began as every run does and ended with one reset.
@@ -223,7 +217,7 @@ void TestFaults::network_faults() {
   QFETCH(QString, image_url);
   QFETCH(QStringList, boxes);
   QFETCH(bool, tool_runs);
-  server_.put_catalogue(catalogue_with("NodeMCU", QJsonObject{{"url", resolve(image_url)}}));
+  server_.put_catalogue(catalogue_json("NodeMCU", QJsonObject{{"url", resolve(image_url)}}));
   RunContext run = context();
   run.network.catalogue_url = resolve(catalogue_url);
   // The built-in limits are 30 s and 60 s; a second keeps the stalled rows short.
@@ -309,9 +303,9 @@ void TestFaults::catalogue_faults_data() {
   const QString odd =
       QStringLiteral("Velkor \"Lookout\" \\ $(touch x); `id` | rm -rf ~ & *\t\u00e9\u2603");
   QTest::newRow("board name special in JSON and in a shell")
-      << catalogue_with(odd, QJsonObject{{"url", "{image}"}}) << odd << QStringList();
+      << catalogue_json(odd, QJsonObject{{"url", "{image}"}}) << odd << QStringList();
   QTest::newRow("only the exact spelling matches")
-      << catalogue_with(odd, QJsonObject{{"url", "{image}"}}) << odd.trimmed() + " "
+      << catalogue_json(odd, QJsonObject{{"url", "{image}"}}) << odd.trimmed() + " "
       << QStringList{not_found};
 }
 
@@ -392,7 +386,7 @@ void TestFaults::image_file_faults() {
       QSKIP("no way to make a read-only folder here");
   }
   const QString image_path = kind == "full" ? "/images/big.bin" : "/images/good.bin";
-  server_.put_catalogue(catalogue_with("NodeMCU", QJsonObject{{"url", server_.url(image_path)}}));
+  server_.put_catalogue(catalogue_json("NodeMCU", QJsonObject{{"url", server_.url(image_path)}}));
   RunContext run = context();
   run.temp_dir = folder;
 
@@ -462,15 +456,15 @@ void TestFaults::tool_faults() {
   stand_in_.play(output);
   for (const QString& setting : environment)
     StandIn::set(qPrintable(setting.section('=', 0, 0)), setting.section('=', 1).toUtf8());
-  server_.put_catalogue(
-      catalogue_with("NodeMCU", QJsonObject{{"url", server_.url("/images/good.bin")}}));
+  put_good_catalogue();
 
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
 
   QVERIFY2(boxes_match(recorder_.boxes(), boxes), qPrintable(recorder_.boxes().join('\n')));
   check_run_shape();
   QCOMPARE(recorder_.appended(), lines);
-  QCOMPARE(progress_values(recorder_.log()), progress);
+  // The first value is the run's own 0 at its start.
+  QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), progress);
   QCOMPARE(stand_in_.starts(), 1);
   QVERIFY(stand_in_.has_exited());
 }
@@ -482,8 +476,7 @@ void TestFaults::tool_that_is_not_executable() {
   const QString tool = QDir(folder).filePath(QStringLiteral("esptool.py"));
   write_file(tool, "#!/bin/sh\nexit 0\n");
   QVERIFY(QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-  server_.put_catalogue(
-      catalogue_with("NodeMCU", QJsonObject{{"url", server_.url("/images/good.bin")}}));
+  put_good_catalogue();
   const QByteArray path = qgetenv("PATH");
   qputenv("PATH", QFile::encodeName(folder));
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
@@ -497,7 +490,7 @@ void TestFaults::command_line_elements_reach_the_tool_untouched() {
   // No shell ever sees the port name or the entry's values, so nothing in them is run.
   const QString port = QStringLiteral("/dev/ttyUSB0; touch $(echo pwned) `touch pwned` > pwned");
   const QString mode = QStringLiteral("qio' && touch pwned '");
-  server_.put_catalogue(catalogue_with(
+  server_.put_catalogue(catalogue_json(
       "NodeMCU", QJsonObject{{"url", server_.url("/images/good.bin")}, {"flash_mode", mode}}));
   const QString cwd = QDir::currentPath();
   QVERIFY(QDir::setCurrent(temp_.path()));

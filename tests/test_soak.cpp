@@ -66,8 +66,8 @@ void TestSoak::many_runs_leave_nothing_behind() {
   StandIn stand_in;
   QTemporaryDir temp;
   QVERIFY(temp.isValid());
-  server.put(QStringLiteral("/nodemcu.bin"), QByteArray(64 * 1024, '\x55'));
-  server.put_catalogue("{\"NodeMCU\": {\"url\": \"" + server.url("/nodemcu.bin").toUtf8() + "\"}}");
+  server.put_board(QStringLiteral("NodeMCU"), QStringLiteral("/nodemcu.bin"),
+                   QByteArray(64 * 1024, '\x55'));
   QByteArray output = "esptool.py v4.5.1\nConnecting....\n";
   for (int address = 0; address <= 0x100000; address += 0x8000)
     output += QStringLiteral("Writing at 0x%1... (%2 %)\n")
@@ -77,10 +77,8 @@ void TestSoak::many_runs_leave_nothing_behind() {
   output += "Leaving...\nHard resetting via RTS pin...\nDone\n";
   stand_in.play(output);
 
-  QVERIFY(QDir::setCurrent(QStringLiteral(TEST_SOURCE_DIR "/../assets")));
-  const auto window = build_window(server.network(), temp.path());
-  window->root.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&window->root));
+  const auto window = open_window(server, temp.path());
+  QVERIFY(window);
   BoxAnswerer boxes;
   window->board_dropdown->setEditText(QStringLiteral("NodeMCU"));
   window->port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));

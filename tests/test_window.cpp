@@ -60,19 +60,15 @@ void TestWindow::initTestCase() {
   const QString problem = server_.start();
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
   QVERIFY(temp_.isValid());
-  server_.put(QStringLiteral("/nodemcu.bin"), QByteArray(4096, '\x55'));
-  server_.put_catalogue("{\"NodeMCU\": {\"url\": \"" + server_.url("/nodemcu.bin").toUtf8() +
-                        "\"}}");
+  server_.put_board(QStringLiteral("NodeMCU"), QStringLiteral("/nodemcu.bin"),
+                    QByteArray(4096, '\x55'));
 }
 
 void TestWindow::init() {
   reset_stand_in_environment();
   stand_in_.forget_record();
-  // The picture is read from the working directory, as a user starts the program.
-  QVERIFY(QDir::setCurrent(QStringLiteral(TEST_SOURCE_DIR "/../assets")));
-  window_ = build_window(server_.network(), temp_.path());
-  window_->root.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&window_->root));
+  window_ = open_window(server_, temp_.path());
+  QVERIFY(window_);
   boxes_ = std::make_unique<BoxAnswerer>();
 }
 

@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -109,11 +108,9 @@ void TestWindowFaults::init() {
   reset_stand_in_environment();
   stand_in_.forget_record();
   QFile::remove(temp_.filePath(QStringLiteral("firmware.bin")));
-  QVERIFY(QDir::setCurrent(QStringLiteral(TEST_SOURCE_DIR "/../assets")));
-  window_ = build_window(server_.network(), temp_.path());
+  window_ = open_window(server_, temp_.path());
+  QVERIFY(window_);
   quit_on_termination_signals(*window_);
-  window_->root.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&window_->root));
   boxes_ = std::make_unique<BoxAnswerer>();
 }
 
