@@ -70,7 +70,7 @@ class Nginx:
         os.makedirs(os.path.join(folder, "temp"))
         # nginx's workers drop root; they must be able to read what they serve.
         os.chmod(folder, 0o755)
-        cert, key = make_certificates(folder)
+        cert, _expired, key = make_certificates(folder)
         self.ca = os.path.join(folder, "ca.pem")
         self.port = free_port()
         temp = os.path.join(folder, "temp")
