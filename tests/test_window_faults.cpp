@@ -81,6 +81,7 @@ private Q_SLOTS:
   void echo_into_a_closed_output_data();
   void echo_into_a_closed_output();
   void program_survives_a_broken_standard_output();
+  void failed_flash_says_so_in_the_window();
   void unread_standard_output_holds_nothing_up_data();
   void unread_standard_output_holds_nothing_up();
 
@@ -286,6 +287,28 @@ void TestWindowFaults::program_survives_a_broken_standard_output() {
   QVERIFY(program.waitForFinished(limit_ms));
   QCOMPARE(program.exitStatus(), QProcess::NormalExit);
   QCOMPARE(program.exitCode(), 0);
+}
+
+void TestWindowFaults::failed_flash_says_so_in_the_window() {
+  // esptool 5 with a board that does not answer: its reason comes on standard error, and its
+  // standard output alone would end as after a success.
+  MainWindow& w = *window_;
+  StandIn::set("STANDIN_RECORDED", TEST_SOURCE_DIR "/esptool-output/esptool-5.3/no-board-answers");
+  StandIn::set("STANDIN_EXIT_CODE", "2");
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  const QString text = w.output_text->toPlainText();
+  QVERIFY2(
+      text.contains(QLatin1String(
+          "\nA fatal error occurred: Failed to connect to ESP8266: No serial data received.\n")),
+      qPrintable(text));
+  QVERIFY2(text.endsWith(QLatin1String("troubleshooting.html\n"
+                                       "esptool.py failed (exit status 2); its messages above say "
+                                       "why.\n")),
+           qPrintable(text));
+  QVERIFY(w.output_text->isVisible());
+  QVERIFY(!w.progress->isVisible());
+  QVERIFY(boxes_->seen.isEmpty());
 }
 
 void TestWindowFaults::unread_standard_output_holds_nothing_up_data() {
