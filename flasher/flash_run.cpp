@@ -39,7 +39,8 @@ void stop_tool(QProcess& process) {
   }
 }
 
-// Where the next line starts, so that the run's own closing line never joins the tool's last.
+// How following the tool's output ended. An open last line is closed before the run adds a
+// line of its own, so that the two never join.
 struct Following {
   bool stopped = false;
   bool within_line = false; // the last line shown had no line end
