@@ -80,11 +80,12 @@ void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network
 // Runs one GET, handing the body to `sink` piece by piece. Yields nothing on success, or
 // libcurl's description of the failure.
 std::optional<QString> http_get(const QString& url, const RunContext& run, const BodySink& sink) {
+  // Declared before the handle, which points at both until its cleanup.
+  char errors[CURL_ERROR_SIZE] = {};
+  Transfer transfer{&sink, &run};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl)
     return QStringLiteral("the HTTP client could not be initialised");
-  char errors[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&sink, &run};
   const QByteArray url_bytes = url.toUtf8();
   const QByteArray ca_file = QFile::encodeName(run.network.ca_file);
   configure(curl.get(), url_bytes, run.network, ca_file, &transfer, errors);
