@@ -48,6 +48,10 @@ run)
 test)
   failed=0
   ctest --test-dir build --output-on-failure || failed=1
+  # Every benchmark once, small and short, added to the tree just built: one that no longer
+  # runs fails here. bench/run installs what the benchmarks need; the figures are its own.
+  echo "== Benchmarks, one short round"
+  bench/run --smoke --build-dir build || failed=1
   # The whole suite again under AddressSanitizer and UBSan, with the fuzz targets in the same
   # tree; then the threaded tests under ThreadSanitizer. Each goes on after a failure, so that
   # one run shows every finding.

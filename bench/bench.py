@@ -3,8 +3,10 @@
 both measured in the same rounds, one after the other (A B A B ...), with the median, minimum
 and maximum over the rounds.
 
-Called by bench/run once everything is built; needs an X server on DISPLAY (Xvfb) and nginx.
-  bench.py --build DIR [--rounds N] [--only NAME,...] [--results FILE]
+Called by bench/run once everything is built; starts its own Xvfb and nginx.
+  bench.py --build DIR [--rounds N] [--only NAME,...] [--results FILE] [--smoke]
+--smoke: one round at small sizes, only to show that every benchmark still runs; its figures
+mean nothing.
 """
 
 import argparse
@@ -28,9 +30,11 @@ sys.path.insert(0, os.path.join(REPO, "tests"))
 from https_server import make_certificates  # noqa: E402
 
 TITLE = "Velkor ESP8266 Firmware Flasher Tool"
-IMAGE_MIB = 256
+# The largest image the program downloads: no ESP8266 holds more.
+IMAGE_MIB = 16
 FOLLOW_LINES = 100_000
 TOOL_SECONDS = 3.0
+SMOKE = dict(image_mib=1, follow_lines=2_000, tool_seconds=0.2)
 COMMAND_LIMIT = 120  # seconds; no single measured command takes more than a few
 
 
@@ -199,8 +203,10 @@ class Xvfb:
 
 
 class Bench:
-    def __init__(self, build, rounds, work):
+    def __init__(self, build, rounds, work, image_mib=IMAGE_MIB, follow_lines=FOLLOW_LINES,
+                 tool_seconds=TOOL_SECONDS):
         self.build, self.rounds, self.work = build, rounds, work
+        self.image_mib, self.follow_lines, self.tool_seconds = image_mib, follow_lines, tool_seconds
         self.rows = []
         self.notes = []
 
@@ -255,29 +261,30 @@ def high_water_kib(pid):
 
 
 def curl_download(url, ca, target, watch_memory=False):
-    """Returns seconds and, with watch_memory, peak resident memory in MiB. The peak is read
+    """Returns seconds and, with watch_memory, peak resident memory in MiB. The seconds are
+    curl's own time_total, from the request to the end of the body, the span bench_download
+    times in the program: a 16 MiB image takes not much longer than a process takes to start,
+    so timing the whole process would favour the program. The peak is read
     from the kernel while curl runs: getrusage's figure for a child also counts this script's
     memory, which Linux carries over across fork and exec. Watching costs curl some time, so
     the timed runs do not watch."""
-    start = time.monotonic()
-    process = subprocess.Popen(["curl", "-sS", "--fail", "--cacert", ca, "-o", target, url],
-                               stderr=subprocess.PIPE)
+    process = subprocess.Popen(["curl", "-sS", "--fail", "--cacert", ca, "-o", target,
+                                "--write-out", "%{time_total}", url],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     peak = 0
     while watch_memory and process.poll() is None:
         peak = max(peak, high_water_kib(process.pid))
         time.sleep(0.02)
-    process.wait(COMMAND_LIMIT)
-    seconds = time.monotonic() - start
+    out, err = process.communicate(timeout=COMMAND_LIMIT)
     if process.returncode != 0:
-        raise RuntimeError("curl failed: " + process.stderr.read().decode().strip())
-    process.stderr.close()
-    return seconds, peak / 1024
+        raise RuntimeError("curl failed: " + err.decode().strip())
+    return float(out.decode().strip().replace(",", ".")), peak / 1024
 
 
 def download(bench, nginx):
     target = os.path.join(bench.work, "download")
     os.makedirs(target)
-    size_mib = IMAGE_MIB
+    size_mib = bench.image_mib
 
     def program(name):
         def measure():
@@ -357,11 +364,11 @@ def stand_in_alone(played, hold, curl_of=None):
 def follow(bench, nginx):
     played = os.path.join(bench.work, "follow.txt")
     with open(played, "wb") as f:
-        f.write(tool_output(FOLLOW_LINES))
+        f.write(tool_output(bench.follow_lines))
     program, reference = bench.interleaved(lambda: window_run(bench, nginx, played, 0),
                                            lambda: stand_in_alone(played, 0))
-    bench.add(f"output following, {FOLLOW_LINES:,} lines, click to idle", "lines/s",
-              [r["lines_per_s"] for r in program], [FOLLOW_LINES / s for s in reference],
+    bench.add(f"output following, {bench.follow_lines:,} lines, click to idle", "lines/s",
+              [r["lines_per_s"] for r in program], [bench.follow_lines / s for s in reference],
               "the stand-in into a pipe", lambda v: v >= 10000, ">= 10,000 lines/s", on="program",
               digits=0)
     bench.add("output following: longest GUI event-loop stall", "ms",
@@ -378,11 +385,11 @@ def overhead(bench, nginx):
         f.write(tool_output(20))
     target = os.path.join(bench.work, "curl-tool-image.bin")
     program, reference, tool = bench.interleaved(
-        lambda: window_run(bench, nginx, played, TOOL_SECONDS)["seconds"],
-        lambda: stand_in_alone(played, TOOL_SECONDS, (nginx.url("tool-image.bin"), nginx.ca,
-                                                      target)),
-        lambda: stand_in_alone(played, TOOL_SECONDS))
-    bench.add(f"whole run, tool taking {TOOL_SECONDS:.0f} s: click to idle", "ms",
+        lambda: window_run(bench, nginx, played, bench.tool_seconds)["seconds"],
+        lambda: stand_in_alone(played, bench.tool_seconds, (nginx.url("tool-image.bin"), nginx.ca,
+                                                            target)),
+        lambda: stand_in_alone(played, bench.tool_seconds))
+    bench.add(f"whole run, tool taking {bench.tool_seconds:g} s: click to idle", "ms",
               [s * 1000 for s in program], [s * 1000 for s in reference],
               "curl of the image + the tool alone", lambda r: True, "see overhead")
     over = [(p - r) * 1000 for p, r in zip(program, reference)]
@@ -430,7 +437,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--only", default="startup,download,follow,overhead,hot_path")
     parser.add_argument("--results")
+    parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
+    sizes = {}
+    if args.smoke:
+        args.rounds, sizes = 1, SMOKE
     chosen = args.only.split(",")
     work = tempfile.mkdtemp(prefix="flasher-bench-")
     os.chmod(work, 0o755)  # nginx's workers read below it
@@ -446,12 +457,12 @@ def main():
             os.environ["XDG_RUNTIME_DIR"] = os.path.join(work, "runtime")
             os.mkdir(os.environ["XDG_RUNTIME_DIR"], 0o700)
         nginx = Nginx(os.path.join(work, "server"))
-        nginx.put_size("image.bin", IMAGE_MIB << 20)
+        bench = Bench(os.path.abspath(args.build), args.rounds, work, **sizes)
+        nginx.put_size("image.bin", bench.image_mib << 20)
         nginx.put_size("small.bin", 1024)
         nginx.put_size("tool-image.bin", 64 << 10)
         nginx.put("firmware/node/firmware-mapping.json",
                   ('{"Bench": {"url": "%s"}}' % nginx.url("tool-image.bin")).encode())
-        bench = Bench(os.path.abspath(args.build), args.rounds, work)
         steps = {"startup": lambda: startup(bench), "download": lambda: download(bench, nginx),
                  "follow": lambda: follow(bench, nginx), "overhead": lambda: overhead(bench, nginx),
                  "hot_path": lambda: hot_path(bench)}
@@ -469,6 +480,8 @@ def main():
     took = time.monotonic() - started
     load = f"load average {load_before:.1f} at the start, {os.getloadavg()[0]:.1f} at the end"
     print(f"\n{args.rounds} rounds each, interleaved; took {took:.0f} s; {load}", file=sys.stderr)
+    if args.smoke:
+        print("smoke run: every benchmark ran; its figures mean nothing", file=sys.stderr)
     if args.results:
         machine = (f"{os.cpu_count()} cores, {platform.machine()}, "
                    f"{platform.freedesktop_os_release().get('PRETTY_NAME', platform.system())}")

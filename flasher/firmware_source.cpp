@@ -28,7 +28,11 @@ constexpr size_t write_buffer_size = 256 * 1024;
 constexpr long max_redirects = 5;
 // A catalogue of a few dozen boards is a few kilobytes. The body is held in memory to be
 // parsed, so a server that sends without end must not be able to use up the memory.
-constexpr qsizetype max_catalogue_size = 64 * 1024 * 1024;
+constexpr curl_off_t max_catalogue_size = 64 * 1024 * 1024;
+// No ESP8266 module carries more than 16 MiB of flash, so no image can be larger. The image
+// goes to the temporary directory, which is often memory (tmpfs): a catalogue entry that points
+// at a large file, or a server that sends without end, must not be able to fill it.
+constexpr curl_off_t max_image_size = 16 * 1024 * 1024;
 
 // Takes one piece of a body; returns how many of its bytes it really kept.
 using BodySink = std::function<size_t(const char* data, size_t size)>;
@@ -36,11 +40,23 @@ using BodySink = std::function<size_t(const char* data, size_t size)>;
 struct Transfer {
   const BodySink* sink;
   const RunContext* run;
+  curl_off_t max_size;
+  curl_off_t received = 0;
+  bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  const auto* transfer = static_cast<Transfer*>(user);
-  return (*transfer->sink)(data, size * count);
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  // libcurl refuses a declared length past the limit before the body starts; a body without
+  // one (chunked, or ended by closing the connection) is counted here.
+  if (bytes > static_cast<size_t>(transfer->max_size - transfer->received)) {
+    transfer->too_large = true;
+    return 0;
+  }
+  const size_t kept = (*transfer->sink)(data, bytes);
+  transfer->received += static_cast<curl_off_t>(kept);
+  return kept;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -71,6 +87,7 @@ void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network
                    static_cast<long>(network.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(network.stall_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, transfer->max_size);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer);
@@ -79,14 +96,17 @@ void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
 }
 
-// Runs one GET, handing the body to `sink` piece by piece. Yields nothing on success, or
+// Runs one GET, handing the body to `sink` piece by piece, and stops it once the body is
+// past `max_size` bytes. Yields nothing on success, `too_large` for a body past the limit, or
 // libcurl's description of the failure.
-std::optional<QString> http_get(const QString& url, const RunContext& run, const BodySink& sink) {
+std::optional<QString> http_get(const QString& url, const RunContext& run, curl_off_t max_size,
+                                const QString& too_large, const BodySink& sink) {
+  // Declared before the handle, which points at both until its cleanup.
+  char errors[CURL_ERROR_SIZE] = {};
+  Transfer transfer{&sink, &run, max_size};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl)
     return QStringLiteral("the HTTP client could not be initialised");
-  char errors[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&sink, &run};
   const QByteArray url_bytes = url.toUtf8();
   const QByteArray ca_file = QFile::encodeName(run.network.ca_file);
   configure(curl.get(), url_bytes, run.network, ca_file, &transfer, errors);
@@ -95,6 +115,8 @@ std::optional<QString> http_get(const QString& url, const RunContext& run, const
     return std::nullopt;
   if (code == CURLE_ABORTED_BY_CALLBACK && run.stop_requested())
     return QStringLiteral("stopped");
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return too_large;
   return QString::fromUtf8(errors[0] != '\0' ? errors : curl_easy_strerror(code)).trimmed();
 }
 
@@ -255,19 +277,15 @@ CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_na
 
 std::optional<QJsonValue> get_firmware_data(const QString& board_name, const RunContext& run) {
   QByteArray body;
-  bool too_big = false;
-  const BodySink keep = [&body, &too_big](const char* data, size_t size) -> size_t {
-    if (size > static_cast<size_t>(max_catalogue_size - body.size())) {
-      too_big = true;
-      return 0;
-    }
+  const BodySink keep = [&body](const char* data, size_t size) {
     body.append(data, static_cast<qsizetype>(size));
     return size;
   };
-  QString problem = http_get(run.network.catalogue_url, run, keep).value_or(QString());
-  if (too_big)
-    problem = QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
-                  .arg(max_catalogue_size / (1024 * 1024));
+  const QString too_large =
+      QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
+          .arg(max_catalogue_size / (1024 * 1024));
+  QString problem = http_get(run.network.catalogue_url, run, max_catalogue_size, too_large, keep)
+                        .value_or(QString());
   CatalogueLookup lookup;
   if (problem.isEmpty()) {
     lookup = find_board_entry(body, board_name);
@@ -290,7 +308,10 @@ std::optional<QString> download_firmware(const QString& url, const RunContext& r
   const QString firmware_path = firmware_path_in(run.temp_dir);
   ImageFile file(firmware_path);
   const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
-  std::optional<QString> problem = http_get(url, run, write);
+  const QString too_large =
+      QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
+          .arg(max_image_size / (1024 * 1024));
+  std::optional<QString> problem = http_get(url, run, max_image_size, too_large, write);
   file.finish(!problem);
   // When the file failed, libcurl only knows that its write was cut short; the file's own
   // reason is the one that helps the user.

@@ -12,7 +12,8 @@ Routes besides the files:
   /status/<code>          that status, with a short body
   /bytes/<n>              n bytes of a fixed pattern, sent in pieces
   /cut/<n>                announces 2n bytes, sends n, then drops the connection
-  /stall                  announces 100 bytes, sends 10, then sends nothing more
+  /chunked/<n>            n bytes of the same pattern, chunked, with no declared length
+  /stall[/<n>]            announces n bytes (100 if not given), sends 10, then sends nothing more
   /silent                 reads the request and never answers
   /redirect?to=<url>      302 to <url>
   /loop                   302 to itself
@@ -126,9 +127,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+        elif route == "chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for piece in pattern(int(arg)):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
         elif route == "stall":
             self.send_response(200)
-            self.send_header("Content-Length", "100")
+            self.send_header("Content-Length", arg or "100")
             self.end_headers()
             self.wfile.write(b"0123456789")
             self.wfile.flush()

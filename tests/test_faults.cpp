@@ -204,6 +204,16 @@ void TestFaults::network_faults_data() {
          QStringLiteral("/status/%1").arg(status),
          QStringLiteral("The requested URL returned error: %1").arg(status));
 
+  // No ESP8266 holds more than 16 MiB. One server announces a gigabyte and sends ten bytes;
+  // the other sends 64 MiB, standing for a stream without end, with no length declared.
+  const QString too_large =
+      download_failed + "the image is larger than 16 MiB, which no ESP8266 can hold";
+  QTest::newRow("image: a gigabyte announced")
+      << QString("{tls}" + catalogue) << "{tls}/stall/1073741824" << QStringList{too_large, no_path}
+      << false;
+  QTest::newRow("image: 64 MiB streamed, no length announced")
+      << QString("{tls}" + catalogue) << "{tls}/chunked/67108864" << QStringList{too_large, no_path}
+      << false;
   QTest::newRow("image: http redirected to https")
       << QString("{tls}" + catalogue) << "{plain}/redirect -> {tls}/images/good.bin"
       << QStringList() << true;

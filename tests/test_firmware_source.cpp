@@ -42,6 +42,8 @@ private Q_SLOTS:
   void download_error_status_leaves_earlier_image();
   void download_cut_midway_leaves_a_partial_file();
   void download_follows_redirects_to_https();
+  void download_stops_past_16_mib_data();
+  void download_stops_past_16_mib();
   void download_refusals_data();
   void download_refusals();
   void stalled_server_gives_up();
@@ -191,6 +193,53 @@ void TestFirmwareSource::download_follows_redirects_to_https() {
   const auto path = download_firmware(twice, context());
   QVERIFY2(path, qPrintable(recorder_.boxes().join('\n')));
   QCOMPARE(read_file(*path), pattern(1000));
+}
+
+void TestFirmwareSource::download_stops_past_16_mib_data() {
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<QString>("left_behind"); // "image", "earlier image" or "part of the image"
+
+  QTest::newRow("16 MiB, length declared") << "/bytes/16777216"
+                                           << "image";
+  QTest::newRow("16 MiB, no length declared") << "/chunked/16777216"
+                                              << "image";
+  // Ten bytes and then silence: only a refusal of the declared length ends it before the
+  // stall limit does.
+  QTest::newRow("a byte more, length declared") << "/stall/16777217"
+                                                << "earlier image";
+  QTest::newRow("a byte more, no length declared") << "/chunked/16777217"
+                                                   << "part of the image";
+}
+
+void TestFirmwareSource::download_stops_past_16_mib() {
+  QFETCH(QString, path);
+  QFETCH(QString, left_behind);
+  const int limit = 16 * 1024 * 1024;
+  const QString image = temp_.filePath(QStringLiteral("firmware.bin"));
+  write_file(image, "earlier image");
+  RunContext run = context();
+  run.network.stall_timeout = std::chrono::seconds(1);
+
+  const auto result = download_firmware(server_.url(path), run);
+
+  const QByteArray written = read_file(image);
+  if (left_behind == "image") {
+    QCOMPARE(result, image);
+    QVERIFY(recorder_.log().isEmpty());
+    QCOMPARE(written.size(), limit);
+    QVERIFY(written == pattern(limit));
+    return;
+  }
+  QVERIFY(!result);
+  QCOMPARE(recorder_.boxes(), QStringList{"Download Error: Failed to download firmware: the image "
+                                          "is larger than 16 MiB, which no ESP8266 can hold"});
+  if (left_behind == "earlier image") {
+    QCOMPARE(written, QByteArray("earlier image"));
+  } else {
+    QVERIFY2(written.size() > 0 && written.size() <= limit,
+             qPrintable(QString::number(written.size())));
+    QVERIFY(written == pattern(static_cast<int>(written.size())));
+  }
 }
 
 void TestFirmwareSource::download_refusals_data() {
