@@ -320,20 +320,31 @@ def test_install(build_dir, version):
 
 
 def check_lintian(deb):
-    """lintian on the package: no error and no warning, and no override of a tag that was
-    mended. Its full report, information and pedantic tags too, is printed."""
-    result = subprocess.run(["lintian", "--display-info", "--pedantic", "--show-overrides",
-                             "--fail-on", "error,warning", deb],
-                            capture_output=True, text=True, timeout=300)
+    """lintian on the package: no error and no warning. Its full report, information and
+    pedantic tags too, is printed."""
+    result = subprocess.run(["lintian", "--display-info", "--pedantic", "--fail-on",
+                             "error,warning", deb], capture_output=True, text=True, timeout=300)
     tags = [line for line in result.stdout.splitlines() if re.match(r"[A-Z]: ", line)]
-    print("lintian --display-info --pedantic --show-overrides:", *(tags or ["(nothing)"]),
-          sep="\n  ")
+    print("lintian --display-info --pedantic:", *(tags or ["(nothing)"]), sep="\n  ")
     check(result.returncode == 0 and not any(line[:2] in ("E:", "W:") for line in tags),
           f"lintian has errors or warnings on the package ({result.returncode}):\n"
           f"{result.stdout}{result.stderr}")
-    hidden = [line for line in tags if line.startswith("O: ")
-              and any(f" {tag}" in line for tag in MENDED_TAGS)]
-    check(not hidden, f"an override hides a tag that was to be mended: {hidden}")
+
+
+def check_overrides(root):
+    """The package's lintian overrides, if it has any: each with its reason, a comment, right
+    above it, and none for a tag that was to be mended."""
+    path = os.path.join(root, "usr/share/lintian/overrides/velkor-flasher")
+    if not os.path.exists(path):
+        return
+    with open(path, encoding="utf-8") as f:
+        lines = [line.strip() for line in f]
+    for before, line in zip([""] + lines, lines):
+        if not line or line.startswith("#"):
+            continue
+        tag = re.sub(r"^velkor-flasher( binary)?:\s*", "", line).split()[0]
+        check(tag not in MENDED_TAGS, f"an override hides a tag that was to be mended: {line}")
+        check(before.startswith("#"), f"the override {line!r} gives no reason above it")
 
 
 def capture_window(x, program, work_dir, drawn):
@@ -399,6 +410,7 @@ def test_package(build_dir, version):
 
         root = os.path.join(tmp, "root")
         run("dpkg-deb", "-x", deb, root)
+        check_overrides(root)
         program, work_dir = check_layout(root, "/usr", version)
         _, _, picture = xdisplay.read_picture(os.path.join(work_dir, "background.png"))
         picture = (400, 400, picture)
