@@ -182,6 +182,7 @@ def check_copyright(path):
         check(texts.get(name) or license_text(paragraph["License"]),
               f"the licence {name} has no text in the copyright file")
     for installed, source in INSTALLED_FROM.items():
+        check(os.path.exists(os.path.join(SOURCE_DIR, source)), f"no source {source}")
         # The last paragraph whose pattern matches a file is the one for it.
         matching = [p for p in files
                     if any(fnmatch.fnmatchcase(source, pattern) for pattern in p["Files"].split())]
