@@ -4,6 +4,7 @@
 // this one, which Linux carries over across exec.
 //   bench_download URL CA_FILE TEMP_DIR
 #include "firmware_source.h"
+#include "flash_run.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

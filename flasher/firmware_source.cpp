@@ -1,6 +1,8 @@
 // The catalogue lookup and the image download over libcurl, both blocking on the worker thread.
 #include "firmware_source.h"
 
+#include "flash_run.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>

@@ -2,15 +2,14 @@
 // thread, each reporting its own failures through the window's error box.
 #pragma once
 
-#include "window_operations.h"
-
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <optional>
+
+// What a run works with: its window operations, these settings and its stop flag (flash_run.h).
+struct RunContext;
 
 struct NetworkSettings {
   QString catalogue_url;
@@ -24,17 +23,6 @@ struct NetworkSettings {
 
 // The built-in catalogue address and time limits.
 NetworkSettings default_network_settings();
-
-// What one flash run works with, fixed when the run starts.
-struct RunContext {
-  WindowOperations window;
-  NetworkSettings network = default_network_settings();
-  QString temp_dir;                        // empty: the system's temporary directory
-  const std::atomic<bool>* stop = nullptr; // set when the user quits during the run
-  std::FILE* echo = stdout;                // where the tool's lines are echoed
-
-  bool stop_requested() const { return stop != nullptr && stop->load(); }
-};
 
 struct CatalogueLookup {
   std::optional<QJsonValue> entry; // nothing: the board is missing or its entry is empty

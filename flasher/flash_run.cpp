@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -38,15 +39,12 @@ void stop_tool(QProcess& process) {
   }
 }
 
-void show_lines(const QList<OutputLine>& lines, const WindowOperations& window) {
-  if (window.append_lines)
-    return window.append_lines(lines);
-  for (const OutputLine& line : lines) {
-    window.append_output(line.text);
-    if (line.percent)
-      window.set_progress(*line.percent);
-  }
-}
+// How following the tool's output ended. An open last line is closed before the run adds a
+// line of its own, so that the two never join.
+struct Following {
+  bool stopped = false;
+  bool within_line = false; // the last line shown had no line end
+};
 
 // Echoes and shows the lines of one read, up to a line with "Done"; true when there was one.
 // They go to the window together, a few hundred per request: a tool that writes fast must not
@@ -69,16 +67,15 @@ bool show_read(const QList<QByteArray>& read, const RunContext& run) {
   }
   if (lines.isEmpty())
     return false;
-  std::fwrite(echo.constData(), 1, static_cast<size_t>(echo.size()), run.echo);
-  std::fflush(run.echo);
+  if (run.echo)
+    run.echo->write(echo);
   for (qsizetype at = 0; at < lines.size(); at += max_lines_per_request)
-    show_lines(lines.mid(at, max_lines_per_request), run.window);
+    run.window.append_lines(lines.mid(at, max_lines_per_request));
   return done;
 }
 
 // Shows the tool's output line by line until a line with "Done", or until the output ends.
-// Returns false when the run is being stopped.
-bool follow_output(QProcess& process, const RunContext& run) {
+Following follow_output(QProcess& process, const RunContext& run) {
   bool output_ended = false;
   // The process outlives this function and goes on emitting while the run waits for it to exit,
   // so the connection to this frame's flag must end with the frame.
@@ -88,19 +85,21 @@ bool follow_output(QProcess& process, const RunContext& run) {
   LineReader reader;
   for (;;) {
     if (run.stop_requested())
-      return false;
+      return {.stopped = true};
     if (process.bytesAvailable() > 0) {
       if (show_read(reader.feed(process.readAll()), run))
-        return true;
+        return {};
       continue;
     }
     if (output_ended || process.state() == QProcess::NotRunning)
       break;
     process.waitForReadyRead(poll_interval_ms);
   }
-  if (const QByteArray last = reader.finish(); !last.isEmpty())
-    show_read({last}, run);
-  return true;
+  const QByteArray last = reader.finish();
+  if (last.isEmpty())
+    return {};
+  show_read({last}, run);
+  return {.within_line = true};
 }
 
 // Waits for the tool to exit. Whatever it still writes is read and dropped a pipeful at a time,
@@ -113,6 +112,49 @@ void wait_for_exit(QProcess& process, const RunContext& run) {
       process.waitForFinished(poll_interval_ms);
     process.readAll();
   }
+}
+
+// The program's own words when the tool failed, or nothing when it succeeded. The tool's own
+// messages above say what went wrong; this says that it did, which a tool that ends in the
+// middle of its progress lines, or writes its errors where they are easily missed, does not.
+QString failure_line(QProcess::ExitStatus status, int code) {
+  // On Unix, QProcess reports the number of the signal that ended the process as its exit code.
+  if (status == QProcess::CrashExit) {
+    const char* const description = sigdescr_np(code);
+    return QStringLiteral("%1 was ended by signal %2 (%3).")
+        .arg(tool_name)
+        .arg(code)
+        .arg(QString::fromLocal8Bit(description ? description : "unknown signal"));
+  }
+  if (code != 0)
+    return QStringLiteral("%1 failed (exit status %2); its messages above say why.")
+        .arg(tool_name)
+        .arg(code);
+  return {};
+}
+
+// Says so, below the tool's output and on standard error, when the tool failed; the bar stays.
+void report_exit(const QProcess& process, const Following& following, const RunContext& run) {
+  const QString line = failure_line(process.exitStatus(), process.exitCode());
+  if (line.isEmpty())
+    return;
+  run.window.append_lines(
+      {{(following.within_line ? QStringLiteral("\n") : QString()) + line + QLatin1Char('\n'),
+        std::nullopt}});
+  if (run.notes)
+    run.notes->write(QByteArray(line.toLocal8Bit() + '\n'));
+}
+
+// Says on standard error what the echo had to leave out, as standard output was not being read.
+void report_dropped_echo(const RunContext& run) {
+  if (!run.echo || !run.notes)
+    return;
+  if (const qint64 dropped = run.echo->take_dropped_lines(); dropped > 0)
+    run.notes->write(QStringLiteral("velkor-flasher: %1 %2 of the flashing tool's output not "
+                                    "echoed: standard output was not being read.\n")
+                         .arg(dropped)
+                         .arg(dropped == 1 ? QStringLiteral("line") : QStringLiteral("lines"))
+                         .toLocal8Bit());
 }
 
 // Why `program` is not found on the search path: missing, or there but not executable.
@@ -134,9 +176,9 @@ void run_tool(const QStringList& command, const RunContext& run) {
   environment.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
   process.setProcessEnvironment(environment);
   process.setInputChannelMode(QProcess::ForwardedInputChannel);
-  // Standard error is never shown; the null device drains it without a pipe to fill or a
-  // buffer to grow.
-  process.setStandardErrorFile(QProcess::nullDevice());
+  // One pipe for both streams, read in the order the tool wrote them: esptool 5 writes its
+  // errors to standard error and its progress to standard output.
+  process.setProcessChannelMode(QProcess::MergedChannels);
   process.start(command.first(), command.mid(1));
   if (!process.waitForStarted(-1)) {
     const QString reason = QStandardPaths::findExecutable(tool_name).isEmpty()
@@ -146,9 +188,13 @@ void run_tool(const QStringList& command, const RunContext& run) {
                           QStringLiteral("Could not start the flashing tool: ") + reason);
     return;
   }
-  if (!follow_output(process, run))
+  const Following following = follow_output(process, run);
+  if (following.stopped)
     return stop_tool(process);
   wait_for_exit(process, run);
+  if (!run.stop_requested())
+    report_exit(process, following, run);
+  report_dropped_echo(run);
 }
 
 void run_steps(const QString& board_name, const QString& port_name, const RunContext& run) {

@@ -2,14 +2,31 @@
 // back to idle. The pieces that need no I/O are declared here too, for the tests.
 #pragma once
 
+#include "echo.h"
 #include "firmware_source.h"
+#include "window_operations.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
+#include <atomic>
 #include <optional>
+
+// What one flash run works with, fixed when the run starts: the window operations it asks for,
+// the network settings, where the image goes, the flag that says the user is quitting, and the
+// program's own standard streams.
+struct RunContext {
+  WindowOperations window;
+  NetworkSettings network = default_network_settings();
+  QString temp_dir;                        // empty: the system's temporary directory
+  const std::atomic<bool>* stop = nullptr; // set when the user quits during the run
+  Echo* echo = nullptr;                    // where the tool's lines are echoed; none: nowhere
+  Echo* notes = nullptr; // where the program's own line on a failed tool goes; none: nowhere
+
+  bool stop_requested() const { return stop != nullptr && stop->load(); }
+};
 
 // Splits a byte stream into lines. A line feed, a carriage return and line feed, and a lone
 // carriage return each end a line; every line is handed on ending in a single line feed.

@@ -131,7 +131,9 @@ void start_run(MainWindow& window) {
   RunContext run{.window = window_operations(window),
                  .network = window.network,
                  .temp_dir = window.temp_dir,
-                 .stop = &window.stopping};
+                 .stop = &window.stopping,
+                 .echo = window.echo.get(),
+                 .notes = window.notes.get()};
   window.worker = QThread::create([run = std::move(run), board_name, port_name] {
     flash_firmware(board_name, port_name, run);
   });
@@ -365,22 +367,6 @@ WindowOperations window_operations(MainWindow& window) {
               w->progress->repaint();
             });
           },
-      .append_output =
-          [w](const QString& text) {
-            on_gui(*w, [w, &text] {
-              append_to_output(w->output_text, text);
-              w->output_text->ensureCursorVisible();
-            });
-          },
-      .reset_ui = [w] { on_gui(*w, [w] { reset_ui(*w); }); },
-      .show_error =
-          [w](const QString& title, const QString& message) {
-            on_gui(*w, [w, &title, &message] {
-              QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok, &w->root);
-              w->error_box = &box;
-              box.exec();
-            });
-          },
       .append_lines =
           [w](const QList<OutputLine>& lines) {
             on_gui(*w, [w, &lines] {
@@ -402,6 +388,15 @@ WindowOperations window_operations(MainWindow& window) {
               w->progress->setUpdatesEnabled(true);
               if (moved)
                 w->progress->repaint();
+            });
+          },
+      .reset_ui = [w] { on_gui(*w, [w] { reset_ui(*w); }); },
+      .show_error =
+          [w](const QString& title, const QString& message) {
+            on_gui(*w, [w, &title, &message] {
+              QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok, &w->root);
+              w->error_box = &box;
+              box.exec();
             });
           },
   };

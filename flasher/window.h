@@ -2,8 +2,10 @@
 // operations through which a run changes the window.
 #pragma once
 
+#include "echo.h"
 #include "firmware_source.h"
 #include "serial_ports.h"
+#include "window_operations.h"
 
 #include <QMessageBox>
 #include <QPixmap>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 class QComboBox;
 class QLabel;
@@ -62,6 +65,10 @@ struct MainWindow {
   QPointer<QWidget> focus_lent_to;
   // Set on the GUI thread when the user quits during a run; read by the run.
   std::atomic<bool> stopping{false};
+  // The program's standard output, where runs echo the tool's lines, and its standard error,
+  // where they say when the tool failed. Replaced only between runs.
+  std::unique_ptr<Echo> echo = std::make_unique<Echo>(STDOUT_FILENO);
+  std::unique_ptr<Echo> notes = std::make_unique<Echo>(STDERR_FILENO);
 };
 
 // Builds the window (hidden); needs a QApplication. `list_ports` is asked once, for the

@@ -21,14 +21,11 @@ struct WindowOperations {
   std::function<void()> show_progress_and_output;
   // A percentage from 0 upward; anything above 100 shows as a full bar.
   std::function<void(double percent)> set_progress;
-  // Appends at the end of the output area and scrolls to it.
-  std::function<void(const QString& text)> append_output;
+  // Appends lines at the end of the output area and scrolls to it, then sets the bar to each of
+  // their values in turn, with one redraw of the bar at the end. A run hands over all the lines
+  // of one read at a time, so a tool that writes fast costs one wait per read, not per line.
+  std::function<void(const QList<OutputLine>& lines)> append_lines;
   std::function<void()> reset_ui;
   // A modal error box; returns once the user has dismissed it.
   std::function<void(const QString& title, const QString& message)> show_error;
-  // Appends several lines in one go and then sets the bar to each of their values in turn, as
-  // append_output and set_progress would line by line, but with one scroll and one redraw of
-  // the bar at the end. A tool that writes fast then costs one wait per read instead of one or
-  // two per line. Optional: without it a run asks line by line.
-  std::function<void(const QList<OutputLine>& lines)> append_lines;
 };

@@ -12,12 +12,14 @@
 #include <QTest>
 #include <cerrno>
 #include <csignal>
+#include <unistd.h>
 
 namespace {
 
 // What the stand-in does, as set by a test; STANDIN_LOG stays for the fixture's lifetime.
 const char* const stand_in_behaviour[] = {
-    "STANDIN_PLAY",         "STANDIN_AFTER_BYTES", "STANDIN_STDERR_BYTES", "STANDIN_HOLD",
+    "STANDIN_PLAY",         "STANDIN_RECORDED",    "STANDIN_AFTER_BYTES",
+    "STANDIN_STDERR_BYTES", "STANDIN_IGNORE_TERM", "STANDIN_HOLD",
     "STANDIN_CLOSE_STDOUT", "STANDIN_SIGNAL",      "STANDIN_EXIT_CODE"};
 
 // Starting Python and making the certificates takes well under a second; this is the ceiling.
@@ -157,8 +159,29 @@ void reset_stand_in_environment() {
     qunsetenv(name);
 }
 
+CapturedStream::CapturedStream() : file_(std::tmpfile()) {
+  if (file_ == nullptr)
+    qFatal("no temporary file for a captured stream");
+  echo_ = std::make_unique<Echo>(::fileno(file_));
+}
+
+CapturedStream::~CapturedStream() {
+  echo_.reset();
+  std::fclose(file_);
+}
+
+QByteArray CapturedStream::text() const {
+  // Read where it lies, without moving the offset that the writes go on from.
+  QByteArray bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::pread(::fileno(file_), buffer, sizeof buffer, bytes.size())) > 0;)
+    bytes.append(buffer, n);
+  return bytes;
+}
+
 WindowOperations Recorder::operations() {
   QStringList* log = &log_;
+  QList<qsizetype>* batches = &batches_;
   return {
       .set_button_enabled = [log](bool on) { log->append(on ? "button on" : "button off"); },
       .hide_output = [log] { log->append(QStringLiteral("hide output")); },
@@ -166,8 +189,16 @@ WindowOperations Recorder::operations() {
       .show_progress_and_output = [log] { log->append(QStringLiteral("show bar and output")); },
       .set_progress =
           [log](double v) { log->append(QStringLiteral("progress ") + QString::number(v)); },
-      .append_output =
-          [log](const QString& text) { log->append(QStringLiteral("append ") + text); },
+      // As the window does it: the lines' text first, then the bar to each of their values.
+      .append_lines =
+          [log, batches](const QList<OutputLine>& lines) {
+            batches->append(lines.size());
+            for (const OutputLine& line : lines)
+              log->append(QStringLiteral("append ") + line.text);
+            for (const OutputLine& line : lines)
+              if (line.percent)
+                log->append(QStringLiteral("progress ") + QString::number(*line.percent));
+          },
       .reset_ui = [log] { log->append(QStringLiteral("reset")); },
       .show_error = [log](const QString& title,
                           const QString& message) { log->append("box " + title + ": " + message); },

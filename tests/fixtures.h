@@ -2,6 +2,7 @@
 // recorder of the window operations a run asks for.
 #pragma once
 
+#include "echo.h"
 #include "firmware_source.h"
 #include "window.h"
 
@@ -11,7 +12,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cstdio>
 #include <functional>
+#include <memory>
 
 // tests/https_server.py on 127.0.0.1, with a CA made for this test process.
 class HttpsServer {
@@ -71,6 +74,24 @@ private:
   QByteArray saved_path_;
 };
 
+// A temporary file in place of one of the program's standard streams, with the Echo that a run
+// writes to it.
+class CapturedStream {
+public:
+  CapturedStream();
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+  ~CapturedStream();
+
+  Echo* echo() { return echo_.get(); }
+  // Everything written so far.
+  QByteArray text() const;
+
+private:
+  std::FILE* file_;
+  std::unique_ptr<Echo> echo_;
+};
+
 // Records the window operations as readable entries, such as "progress 50" or
 // "box Error: Firmware path not found".
 class Recorder {
@@ -83,10 +104,16 @@ public:
   QStringList boxes() const { return entries(QLatin1String("box ")); }
   // The texts appended to the output area, in order.
   QStringList appended() const { return entries(QLatin1String("append ")); }
-  void clear() { log_.clear(); }
+  // How many lines each request to append lines carried.
+  const QList<qsizetype>& batches() const { return batches_; }
+  void clear() {
+    log_.clear();
+    batches_.clear();
+  }
 
 private:
   QStringList log_;
+  QList<qsizetype> batches_;
 };
 
 // A catalogue with one entry, built as JSON so that any board name is written correctly.

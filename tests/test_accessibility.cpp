@@ -100,7 +100,8 @@ void TestAccessibility::tab_order_follows_the_stack() {
   // Once a run has shown them, the output area can be reached to read and copy the tool's
   // lines; the bar only shows, and is never in the way. Tab leaves the output area again.
   window_operations(*window_).show_progress_and_output();
-  window_operations(*window_).append_output(QStringLiteral("Writing at 0x00000000 (0 %)\n"));
+  window_operations(*window_).append_lines(
+      {{QStringLiteral("Writing at 0x00000000 (0 %)\n"), 0.0}});
   QTRY_VERIFY(window_->output_text->isVisible());
   QCOMPARE(tab_through(4),
            (QStringList{"board list", "port list", "button", "output area", "board list"}));

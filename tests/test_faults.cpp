@@ -88,7 +88,8 @@ private:
   StandIn stand_in_;
   Recorder recorder_;
   QTemporaryDir temp_;
-  std::FILE* echo_ = nullptr;
+  std::unique_ptr<CapturedStream> echo_;
+  std::unique_ptr<CapturedStream> notes_;
   int refused_port_ = 0;
   QString mounted_;
 };
@@ -97,7 +98,8 @@ RunContext TestFaults::context() {
   return {.window = recorder_.operations(),
           .network = server_.network(),
           .temp_dir = temp_.path(),
-          .echo = echo_};
+          .echo = echo_->echo(),
+          .notes = notes_->echo()};
 }
 
 void TestFaults::initTestCase() {
@@ -113,14 +115,14 @@ void TestFaults::init() {
   reset_stand_in_environment();
   stand_in_.forget_record();
   stand_in_.play("Writing at 0x00080000... (50 %)\nDone\n");
-  echo_ = std::tmpfile();
-  QVERIFY(echo_);
+  echo_ = std::make_unique<CapturedStream>();
+  notes_ = std::make_unique<CapturedStream>();
   QFile::remove(temp_.filePath(QStringLiteral("firmware.bin")));
 }
 
 void TestFaults::cleanup() {
-  if (echo_)
-    std::fclose(std::exchange(echo_, nullptr));
+  echo_.reset();
+  notes_.reset();
   if (!mounted_.isEmpty())
     ::umount2(QFile::encodeName(std::exchange(mounted_, QString())).constData(), MNT_DETACH);
 }
@@ -410,41 +412,51 @@ void TestFaults::image_file_faults() {
 void TestFaults::tool_faults_data() {
   QTest::addColumn<QByteArray>("output");
   QTest::addColumn<QStringList>("environment"); // NAME=value for the stand-in
-  QTest::addColumn<QStringList>("lines");       // what the output area receives
+  QTest::addColumn<QStringList>("lines");       // what the output area receives from the tool
   QTest::addColumn<QStringList>("progress");    // the bar's values after the start
-  QTest::addColumn<QStringList>("boxes");
+  QTest::addColumn<QString>("closing");         // the program's own line after them, if any
 
   const QString fatal = QStringLiteral(
       "A fatal error occurred: Could not open /dev/ttyUSB0, the port doesn't exist\n");
   QTest::newRow("exits at once with an error")
       << fatal.toUtf8() << QStringList{"STANDIN_EXIT_CODE=2"} << QStringList{fatal} << QStringList()
-      << QStringList();
+      << "esptool.py failed (exit status 2); its messages above say why.";
   QTest::newRow("killed by a signal midway")
       << QByteArray("Writing at 0x00040000... (25 %)\n")
       << QStringList{QStringLiteral("STANDIN_SIGNAL=%1").arg(SIGKILL)}
-      << QStringList{"Writing at 0x00040000... (25 %)\n"} << QStringList{"25"} << QStringList();
+      << QStringList{"Writing at 0x00040000... (25 %)\n"} << QStringList{"25"}
+      << "esptool.py was ended by signal 9 (Killed).";
+  QTest::newRow("ends itself with SIGSEGV")
+      << QByteArray("Connecting...\n")
+      << QStringList{QStringLiteral("STANDIN_SIGNAL=%1").arg(SIGSEGV)}
+      << QStringList{"Connecting...\n"} << QStringList()
+      << "esptool.py was ended by signal 11 (Segmentation fault).";
   QTest::newRow("writes nothing") << QByteArray() << QStringList() << QStringList() << QStringList()
-                                  << QStringList();
-  QTest::newRow("50 MB on standard error")
+                                  << QString();
+  QTest::newRow("Done, then 50 MB on standard error")
       << QByteArray("Done\n") << QStringList{"STANDIN_STDERR_BYTES=50000000"}
-      << QStringList{"Done\n"} << QStringList() << QStringList();
+      << QStringList{"Done\n"} << QStringList() << QString();
   QTest::newRow("Done, then 10 MB more")
       << QByteArray("Done\n") << QStringList{"STANDIN_AFTER_BYTES=10000000"}
-      << QStringList{"Done\n"} << QStringList() << QStringList();
+      << QStringList{"Done\n"} << QStringList() << QString();
+  QTest::newRow("Done, then a failure")
+      << QByteArray("Done\nA fatal error occurred: not shown\n")
+      << QStringList{"STANDIN_EXIT_CODE=1"} << QStringList{"Done\n"} << QStringList()
+      << "esptool.py failed (exit status 1); its messages above say why.";
   const QByteArray long_line = QByteArray(8 * 1024 * 1024, 'x') + " Writing at 0x80000\n";
   QTest::newRow("one 8 MiB line") << long_line << QStringList() << QStringList{long_line}
-                                  << QStringList{"50"} << QStringList();
+                                  << QStringList{"50"} << QString();
   QTest::newRow("bytes not valid in the system's encoding")
       << QByteArray("\xff\xfe Writing at 0x00080000 \x80\x00 ok\n", 31) << QStringList()
       << QStringList{QStringLiteral("\ufffd\ufffd Writing at 0x00080000 \ufffd") + QChar(0) +
                      " ok\n"}
-      << QStringList{"50"} << QStringList();
+      << QStringList{"50"} << QString();
   const QByteArray huge = "Writing at 0x" + QByteArray(30, 'f') + "... (100 %)\n";
   QTest::newRow("thirty hex digits")
-      << huge << QStringList() << QStringList{huge} << QStringList{"1.26765e+32"} << QStringList();
+      << huge << QStringList() << QStringList{huge} << QStringList{"1.26765e+32"} << QString();
   const QByteArray endless = "Writing at 0x" + QByteArray(100000, '9') + "\n";
   QTest::newRow("a hundred thousand hex digits")
-      << endless << QStringList() << QStringList{endless} << QStringList{"inf"} << QStringList();
+      << endless << QStringList() << QStringList{endless} << QStringList{"inf"} << QString();
 }
 
 void TestFaults::tool_faults() {
@@ -452,7 +464,7 @@ void TestFaults::tool_faults() {
   QFETCH(QStringList, environment);
   QFETCH(QStringList, lines);
   QFETCH(QStringList, progress);
-  QFETCH(QStringList, boxes);
+  QFETCH(QString, closing);
   stand_in_.play(output);
   for (const QString& setting : environment)
     StandIn::set(qPrintable(setting.section('=', 0, 0)), setting.section('=', 1).toUtf8());
@@ -460,11 +472,15 @@ void TestFaults::tool_faults() {
 
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
 
-  QVERIFY2(boxes_match(recorder_.boxes(), boxes), qPrintable(recorder_.boxes().join('\n')));
+  // No box: the tool's own lines, and the program's closing line when it failed, are the report.
+  QCOMPARE(recorder_.boxes(), QStringList());
   check_run_shape();
+  if (!closing.isEmpty())
+    lines.append(closing + '\n');
   QCOMPARE(recorder_.appended(), lines);
-  // The first value is the run's own 0 at its start.
+  // The first value is the run's own 0 at its start; the closing line does not move the bar.
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), progress);
+  QCOMPARE(notes_->text(), closing.isEmpty() ? QByteArray() : closing.toUtf8() + '\n');
   QCOMPARE(stand_in_.starts(), 1);
   QVERIFY(stand_in_.has_exited());
 }

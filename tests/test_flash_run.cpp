@@ -3,26 +3,55 @@
 #include "fixtures.h"
 #include "flash_run.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
-#include <cstdio>
+#include <csignal>
 
 namespace {
 
 const QStringList run_start = {"button off", "hide output", "clear output", "show bar and output",
                                "progress 0"};
 
-QByteArray read_all(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  QByteArray bytes;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-    bytes.append(buffer, static_cast<qsizetype>(n));
-  return bytes;
+// What the real tool wrote, recorded; replayed by the stand-in.
+const QString recordings = QStringLiteral(TEST_SOURCE_DIR "/esptool-output");
+
+// The lines that the output area shows for a stream: each ends at a line feed, a carriage return
+// and line feed, or a lone carriage return, and is shown ending in a line feed.
+QStringList shown_lines(const QByteArray& stream) {
+  QStringList lines =
+      QString::fromUtf8(stream).split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+  const QString last = lines.takeLast();
+  for (QString& line : lines)
+    line += QLatin1Char('\n');
+  if (!last.isEmpty())
+    lines.append(last);
+  return lines;
+}
+
+// The bar's value for each line that reports a write address, as the recorder writes it.
+QStringList bar_values(const QStringList& lines) {
+  static const QRegularExpression address(QStringLiteral("Writing at 0x([0-9a-f]+)"));
+  QStringList values;
+  for (const QString& line : lines)
+    if (const QRegularExpressionMatch match = address.match(line); match.hasMatch())
+      values.append(QString::number(match.captured(1).toULongLong(nullptr, 16) / 1048576.0 * 100));
+  return values;
+}
+
+// A figure of this process from /proc/self/status, in KiB.
+qint64 status_kib(const QByteArray& field) {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (status.open(QIODevice::ReadOnly))
+    for (const QByteArray& line : status.readAll().split('\n'))
+      if (line.startsWith(field + ':'))
+        return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+  return -1;
 }
 
 } // namespace
@@ -38,11 +67,15 @@ private Q_SLOTS:
   void whole_run_in_order();
   void failures_data();
   void failures();
+  void recorded_sessions_data();
+  void recorded_sessions();
   void done_ends_the_loop_while_the_tool_keeps_writing();
+  void output_after_done_is_dropped_as_it_comes();
   void output_without_done_is_read_to_the_end();
   void closed_output_waits_for_the_tool_to_exit();
+  void stop_ends_the_tool_data();
   void stop_ends_the_tool();
-  void lines_in_batches_show_what_line_by_line_shows();
+  void lines_go_to_the_window_a_read_at_a_time();
 
 private:
   RunContext context();
@@ -51,14 +84,16 @@ private:
   StandIn stand_in_;
   Recorder recorder_;
   QTemporaryDir temp_;
-  std::FILE* echo_ = nullptr;
+  std::unique_ptr<CapturedStream> echo_;
+  std::unique_ptr<CapturedStream> notes_;
 };
 
 RunContext TestFlashRun::context() {
   return {.window = recorder_.operations(),
           .network = server_.network(),
           .temp_dir = temp_.path(),
-          .echo = echo_};
+          .echo = echo_->echo(),
+          .notes = notes_->echo()};
 }
 
 void TestFlashRun::initTestCase() {
@@ -72,8 +107,8 @@ void TestFlashRun::init() {
   recorder_.clear();
   reset_stand_in_environment();
   stand_in_.forget_record();
-  echo_ = std::tmpfile();
-  QVERIFY(echo_);
+  echo_ = std::make_unique<CapturedStream>();
+  notes_ = std::make_unique<CapturedStream>();
   server_.put_catalogue(
       "{\"NodeMCU\": {\"url\": \"" + server_.url("/images/nodemcu.bin").toUtf8() +
       "\", \"flash_size\": \"4MB\", \"flash_mode\": \"qio\", \"flash_freq\": \"80m\"},"
@@ -84,8 +119,8 @@ void TestFlashRun::init() {
 }
 
 void TestFlashRun::cleanup() {
-  if (echo_)
-    std::fclose(std::exchange(echo_, nullptr));
+  echo_.reset();
+  notes_.reset();
 }
 
 void TestFlashRun::whole_run_in_order() {
@@ -99,21 +134,23 @@ void TestFlashRun::whole_run_in_order() {
                  "Done\n");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
 
-  const QStringList expected = run_start + QStringList{
-                                               "append esptool.py v4.5.1\n",
-                                               "append Connecting....\n",
-                                               "append \n",
-                                               "append Writing at 0x00000000... (0 %)\n",
-                                               "progress 0",
-                                               "append Writing at 0x00080000... (50 %)\n",
-                                               "progress 50",
-                                               "append Writing at 0x00100000... (100 %)\n",
-                                               "progress 100",
-                                               "append Wrote 1048576 bytes at 0x00000000\n",
-                                               "append Done\n",
-                                               "reset",
-                                           };
-  QCOMPARE(recorder_.log(), expected);
+  const QStringList lines = {"esptool.py v4.5.1\n",
+                             "Connecting....\n",
+                             "\n",
+                             "Writing at 0x00000000... (0 %)\n",
+                             "Writing at 0x00080000... (50 %)\n",
+                             "Writing at 0x00100000... (100 %)\n",
+                             "Wrote 1048576 bytes at 0x00000000\n",
+                             "Done\n"};
+  const QStringList& log = recorder_.log();
+  QCOMPARE(log.mid(0, run_start.size()), run_start);
+  QCOMPARE(recorder_.appended(), lines);
+  QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), (QStringList{"0", "50", "100"}));
+  // The bar moves only once the line that reports the address is in the output area.
+  QVERIFY(log.indexOf("progress 50") > log.indexOf("append " + lines[4]));
+  QVERIFY(log.indexOf("progress 100") > log.indexOf("append " + lines[5]));
+  QCOMPARE(log.last(), QStringLiteral("reset"));
+  QCOMPARE(log.count(QStringLiteral("reset")), 1);
 
   const QJsonObject record = stand_in_.record();
   const QString image = temp_.filePath(QStringLiteral("firmware.bin"));
@@ -125,11 +162,12 @@ void TestFlashRun::whole_run_in_order() {
   QFile file(image);
   QVERIFY(file.open(QIODevice::ReadOnly));
   QCOMPARE(file.readAll(), QByteArray("\xe9\x02\x02\x40image", 9));
-  QCOMPARE(read_all(echo_), QByteArray("esptool.py v4.5.1\nConnecting....\n\n"
-                                       "Writing at 0x00000000... (0 %)\n"
-                                       "Writing at 0x00080000... (50 %)\n"
-                                       "Writing at 0x00100000... (100 %)\n"
-                                       "Wrote 1048576 bytes at 0x00000000\nDone\n"));
+  QCOMPARE(echo_->text(), QByteArray("esptool.py v4.5.1\nConnecting....\n\n"
+                                     "Writing at 0x00000000... (0 %)\n"
+                                     "Writing at 0x00080000... (50 %)\n"
+                                     "Writing at 0x00100000... (100 %)\n"
+                                     "Wrote 1048576 bytes at 0x00000000\nDone\n"));
+  QCOMPARE(notes_->text(), QByteArray()); // the tool succeeded: nothing of the program's own
 }
 
 void TestFlashRun::failures_data() {
@@ -194,6 +232,54 @@ void TestFlashRun::failures() {
   QVERIFY(stand_in_.record().isEmpty()); // the tool never ran
 }
 
+void TestFlashRun::recorded_sessions_data() {
+  QTest::addColumn<QString>("session"); // the recording, without its suffix
+  QTest::addColumn<int>("status");      // the tool's exit status in that session
+  for (const QString& version : {QStringLiteral("esptool-4.12"), QStringLiteral("esptool-5.3")}) {
+    const QDir folder(recordings + QLatin1Char('/') + version);
+    const QByteArray codes = read_file(folder.filePath(QStringLiteral("exit-codes.txt")));
+    QVERIFY2(codes != "<unreadable>", qPrintable(folder.path()));
+    for (const QByteArray& row : codes.trimmed().split('\n')) {
+      const QList<QByteArray> words = row.simplified().split(' '); // "<case> exit <status>"
+      QTest::addRow("%s %s", qPrintable(version), words[0].constData())
+          << folder.filePath(QString::fromLatin1(words[0])) << words.value(2).toInt();
+    }
+  }
+}
+
+void TestFlashRun::recorded_sessions() {
+  // The tool writes progress on standard output and, from version 5, its errors on standard
+  // error: both must be on view, in the order written, and a failure must say that it is one.
+  QFETCH(QString, session);
+  QFETCH(int, status);
+  StandIn::set("STANDIN_RECORDED", QFile::encodeName(session));
+  StandIn::set("STANDIN_EXIT_CODE", QByteArray::number(status));
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
+
+  const QByteArray image = QFile::encodeName(temp_.filePath(QStringLiteral("firmware.bin")));
+  const QStringList tool_lines =
+      shown_lines(read_file(session + ".merged").replace("{image}", image));
+  QVERIFY(!tool_lines.isEmpty());
+  const QString closing =
+      status == 0
+          ? QString()
+          : QStringLiteral("esptool.py failed (exit status %1); its messages above say why.\n")
+                .arg(status);
+  QCOMPARE(recorder_.appended(),
+           tool_lines + (closing.isEmpty() ? QStringList() : QStringList{closing}));
+  for (const QString& error : shown_lines(read_file(session + ".stderr").replace("{image}", image)))
+    QVERIFY2(recorder_.appended().contains(error), qPrintable(error));
+  QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), bar_values(tool_lines));
+  QByteArray echo;
+  for (const QString& line : tool_lines)
+    echo += line.trimmed().toUtf8() + '\n';
+  QCOMPARE(echo_->text(), echo);
+  QCOMPARE(notes_->text(), closing.toUtf8());
+  QVERIFY(recorder_.boxes().isEmpty());
+  QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
+  QVERIFY(stand_in_.has_exited());
+}
+
 void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
   // Far more than a pipe holds, on both channels: a run that stopped reading would leave the
   // stand-in blocked until its own alarm, and its record would not say "completed".
@@ -208,15 +294,44 @@ void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
   QVERIFY(recorder_.boxes().isEmpty());
   QVERIFY(stand_in_.record().value("completed").toBool());
   QCOMPARE(stand_in_.record().value("argv").toArray().at(1).toString(), QString());
-  QVERIFY(!read_all(echo_).contains("not shown"));
+  QVERIFY(!echo_->text().contains("not shown"));
+}
+
+void TestFlashRun::output_after_done_is_dropped_as_it_comes() {
+  // Far more than the run may keep: a run that only waited for the exit would have Qt read all
+  // of it into this process's memory.
+  constexpr qint64 tail_mib = 256;
+  stand_in_.play("Writing at 0x00040000... (25 %)\nDone\n");
+  StandIn::set("STANDIN_AFTER_BYTES", QByteArray::number(tail_mib / 2 * 1024 * 1024));
+  StandIn::set("STANDIN_STDERR_BYTES", QByteArray::number(tail_mib / 2 * 1024 * 1024));
+  QFile peak_reset(QStringLiteral("/proc/self/clear_refs"));
+  const bool peak_was_reset = peak_reset.open(QIODevice::WriteOnly) && peak_reset.write("5") == 1;
+  peak_reset.close();
+  const qint64 resident_before = status_kib("VmRSS");
+  flash_firmware(QStringLiteral("NodeMCU"), QString(), context());
+  const qint64 growth_mib = (status_kib("VmHWM") - resident_before) / 1024;
+  qInfo("peak resident memory %lld MiB above the start, for a %lld MiB tail", growth_mib, tail_mib);
+
+  QCOMPARE(recorder_.appended(), (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n"}));
+  QVERIFY(stand_in_.record().value("completed").toBool());
+#ifndef FLASHER_SANITIZER_BUILD // there, freed memory is held back on purpose
+  if (!peak_was_reset)
+    QSKIP("the kernel does not let the peak resident memory be reset");
+  QVERIFY2(growth_mib < tail_mib / 4, qPrintable(QString::number(growth_mib)));
+#endif
 }
 
 void TestFlashRun::output_without_done_is_read_to_the_end() {
   stand_in_.play("A fatal error occurred: Failed to connect to ESP8266\r\n\r\nlast words");
+  StandIn::set("STANDIN_EXIT_CODE", "2");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB9"), context());
-  QCOMPARE(
-      recorder_.appended(),
-      (QStringList{"A fatal error occurred: Failed to connect to ESP8266\n", "\n", "last words"}));
+  const QString closing =
+      QStringLiteral("esptool.py failed (exit status 2); its messages above say why.\n");
+  // The tool's last line had no end; the program's own line starts on a line of its own.
+  QCOMPARE(recorder_.appended(),
+           (QStringList{"A fatal error occurred: Failed to connect to ESP8266\n", "\n",
+                        "last words", "\n" + closing}));
+  QCOMPARE(notes_->text(), closing.toUtf8());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty()); // the tool's own words are the report
 }
@@ -231,27 +346,43 @@ void TestFlashRun::closed_output_waits_for_the_tool_to_exit() {
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
 }
 
+void TestFlashRun::stop_ends_the_tool_data() {
+  QTest::addColumn<bool>("ignores_sigterm");
+  QTest::newRow("tool ends when asked") << false;
+  QTest::newRow("tool ignores SIGTERM, so it is killed") << true;
+}
+
 void TestFlashRun::stop_ends_the_tool() {
   // The user quits as soon as the tool has said something; the tool would otherwise run on.
+  QFETCH(bool, ignores_sigterm);
   stand_in_.play("Connecting....\n");
   StandIn::set("STANDIN_HOLD", "50");
+  if (ignores_sigterm)
+    StandIn::set("STANDIN_IGNORE_TERM", "1");
   std::atomic<bool> stop{false};
   RunContext run = context();
   run.stop = &stop;
-  const auto append = run.window.append_output;
-  run.window.append_output = [&](const QString& text) {
-    append(text);
+  const auto append = run.window.append_lines;
+  run.window.append_lines = [&](const QList<OutputLine>& lines) {
+    append(lines);
     stop = true;
   };
+  QElapsedTimer clock;
+  clock.start();
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
+  const qint64 elapsed_ms = clock.elapsed();
+  qInfo("the run ended %lld ms after the stop", static_cast<long long>(elapsed_ms));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.isEmpty());
   QVERIFY(!record.value("completed").toBool());
   QVERIFY(stand_in_.has_exited());
+  // The stand-in ends itself after a minute: a run that only waited would take that long.
+  QVERIFY2(elapsed_ms < 30000, qPrintable(QString::number(elapsed_ms)));
+  QCOMPARE(notes_->text(), QByteArray()); // stopped by the run: not the tool's failure
 }
 
-void TestFlashRun::lines_in_batches_show_what_line_by_line_shows() {
+void TestFlashRun::lines_go_to_the_window_a_read_at_a_time() {
   // More lines than one request to the window may carry, written at once.
   QByteArray output = "esptool.py v4.5.1\r\nConnecting....\n\n";
   for (int i = 0; i < 1200; ++i)
@@ -259,33 +390,11 @@ void TestFlashRun::lines_in_batches_show_what_line_by_line_shows() {
                           : "line " + QByteArray::number(i) + "\n";
   stand_in_.play(output + "Done\nnot shown\n");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
-  const QStringList line_by_line = recorder_.log();
-  QCOMPARE(recorder_.appended().size(), 1204);
-
-  recorder_.clear();
-  RunContext run = context();
-  QList<qsizetype> batch_sizes;
-  run.window.append_lines = [&](const QList<OutputLine>& lines) {
-    batch_sizes.append(lines.size());
-    for (const OutputLine& line : lines)
-      run.window.append_output(line.text);
-    for (const OutputLine& line : lines)
-      if (line.percent)
-        run.window.set_progress(*line.percent);
-  };
-  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
-  // Within a batch the bar's values follow its text, so compare each kind in its own order.
-  const auto of_kind = [](const QStringList& log, const QString& kind) {
-    QStringList entries;
-    for (const QString& entry : log)
-      if (entry.startsWith(kind))
-        entries.append(entry);
-    return entries;
-  };
-  for (const QString& kind : {"append ", "progress ", "reset", "button "})
-    QCOMPARE(of_kind(recorder_.log(), kind), of_kind(line_by_line, kind));
-  QVERIFY(batch_sizes.size() < 300); // a batch per read, not a request per line
-  QVERIFY(*std::max_element(batch_sizes.begin(), batch_sizes.end()) <= 200);
+  QCOMPARE(recorder_.appended(), shown_lines(output + "Done\n"));
+  QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), bar_values(shown_lines(output)));
+  const QList<qsizetype>& batches = recorder_.batches();
+  QVERIFY(batches.size() < 300); // a batch per read, not a request per line
+  QVERIFY(*std::max_element(batches.begin(), batches.end()) <= 200);
 }
 
 QTEST_GUILESS_MAIN(TestFlashRun)

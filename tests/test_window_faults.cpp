@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -80,6 +81,9 @@ private Q_SLOTS:
   void echo_into_a_closed_output_data();
   void echo_into_a_closed_output();
   void program_survives_a_broken_standard_output();
+  void failed_flash_says_so_in_the_window();
+  void unread_standard_output_holds_nothing_up_data();
+  void unread_standard_output_holds_nothing_up();
 
 private:
   void start_run(const QString& board);
@@ -283,6 +287,74 @@ void TestWindowFaults::program_survives_a_broken_standard_output() {
   QVERIFY(program.waitForFinished(limit_ms));
   QCOMPARE(program.exitStatus(), QProcess::NormalExit);
   QCOMPARE(program.exitCode(), 0);
+}
+
+void TestWindowFaults::failed_flash_says_so_in_the_window() {
+  // esptool 5 with a board that does not answer: its reason comes on standard error, and its
+  // standard output alone would end as after a success.
+  MainWindow& w = *window_;
+  StandIn::set("STANDIN_RECORDED", TEST_SOURCE_DIR "/esptool-output/esptool-5.3/no-board-answers");
+  StandIn::set("STANDIN_EXIT_CODE", "2");
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  const QString text = w.output_text->toPlainText();
+  QVERIFY2(
+      text.contains(QLatin1String(
+          "\nA fatal error occurred: Failed to connect to ESP8266: No serial data received.\n")),
+      qPrintable(text));
+  QVERIFY2(text.endsWith(QLatin1String("troubleshooting.html\n"
+                                       "esptool.py failed (exit status 2); its messages above say "
+                                       "why.\n")),
+           qPrintable(text));
+  QVERIFY(w.output_text->isVisible());
+  QVERIFY(!w.progress->isVisible());
+  QVERIFY(boxes_->seen.isEmpty());
+}
+
+void TestWindowFaults::unread_standard_output_holds_nothing_up_data() {
+  QTest::addColumn<bool>("by_signal"); // the second run is quit by SIGTERM, else the close button
+  QTest::newRow("quit with the close button") << false;
+  QTest::newRow("quit with SIGTERM") << true;
+}
+
+void TestWindowFaults::unread_standard_output_holds_nothing_up() {
+  // The program's standard output is a pipe that nobody reads, as a paused pager or a launcher
+  // that keeps the pipe leaves it: the echo fills it within the first run. (The test's own
+  // standard output, where Qt Test reports, stays as it is.)
+  QFETCH(bool, by_signal);
+  MainWindow& w = *window_;
+  int pipe_ends[2] = {-1, -1};
+  QCOMPARE(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const auto close_pipe = qScopeGuard([&w, &pipe_ends] {
+    w.echo.reset();
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+  });
+  w.echo = std::make_unique<Echo>(pipe_ends[1]);
+
+  QByteArray output;
+  for (int i = 0; output.size() < 1024 * 1024; ++i)
+    output += "Writing at 0x" + QByteArray::number(i * 64, 16).rightJustified(8, '0') + "... (" +
+              QByteArray::number(i % 100) + " %)\n";
+  stand_in_.play(output);
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(output));
+
+  stand_in_.play("Connecting....\n");
+  StandIn::set("STANDIN_HOLD", "50");
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(QTest::qWaitFor(
+      [&w] { return w.output_text->toPlainText() == QLatin1String("Connecting....\n"); },
+      limit_ms));
+  boxes_->question_answer = QMessageBox::Yes;
+  if (by_signal)
+    std::raise(SIGTERM);
+  else
+    w.root.close();
+  QTRY_VERIFY_WITH_TIMEOUT(!w.root.isVisible(), limit_ms);
+  QVERIFY(w.worker == nullptr);
+  QVERIFY(stand_in_.has_exited());
 }
 
 QTEST_MAIN(TestWindowFaults)

@@ -6,8 +6,13 @@ Driven by the environment it inherits from the program under test:
                         rewritten with "completed" once it has done all it was told; every
                         start also adds its pid as a line to the file <STANDIN_LOG>.starts
   STANDIN_PLAY          file whose bytes are written to standard output, as they stand
+  STANDIN_RECORDED      a recorded session, tests/esptool-output/<version>/<case>: the lines of
+                        <case>.merged are written in their order, each to the stream that
+                        <case>.stderr says it came on, with {image} standing for the image path
   STANDIN_AFTER_BYTES   that many more bytes of output lines after the played output
-  STANDIN_STDERR_BYTES  that many bytes written to standard error first
+  STANDIN_STDERR_BYTES  that many bytes of lines on standard error after the played output, in
+                        turn with those of STANDIN_AFTER_BYTES
+  STANDIN_IGNORE_TERM   "1": ignore SIGTERM, as a tool busy in a system call may seem to
   STANDIN_HOLD          seconds to stay running after the output, standard output still open
   STANDIN_CLOSE_STDOUT  "1": close standard output before holding
   STANDIN_SIGNAL        a signal number the stand-in sends itself after the played output
@@ -40,28 +45,51 @@ if env.get("STANDIN_LOG"):
     with open(env["STANDIN_LOG"] + ".starts", "a") as f:
         f.write(f"{os.getpid()}\n")
 
-err_bytes = int(env.get("STANDIN_STDERR_BYTES", "0"))
-while err_bytes > 0:
-    piece = b"e" * min(err_bytes, 65536)
-    sys.stderr.buffer.write(piece)
-    err_bytes -= len(piece)
-sys.stderr.buffer.flush()
+if env.get("STANDIN_IGNORE_TERM") == "1":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
+def recorded_session(case):
+    """The lines of a recorded session, each with the stream it came on. The streams were recorded
+    apart and together; standard error's lines are found in the merged order from its end, where
+    the tool's errors are."""
+    with open(case + ".merged", "rb") as f:
+        merged = f.read().replace(b"{image}", os.fsencode(sys.argv[-1])).splitlines(True)
+    with open(case + ".stderr", "rb") as f:
+        errors = f.read().replace(b"{image}", os.fsencode(sys.argv[-1])).splitlines(True)
+    streams = [1] * len(merged)
+    for at in reversed(range(len(merged))):
+        if errors and merged[at] == errors[-1]:
+            streams[at] = 2
+            errors.pop()
+    if errors:
+        sys.exit(f"stand-in: {case}.stderr is not part of {case}.merged")
+    return zip(streams, merged)
+
 
 out = sys.stdout.buffer
 if env.get("STANDIN_PLAY"):
     with open(env["STANDIN_PLAY"], "rb") as f:
         out.write(f.read())
     out.flush()
+if env.get("STANDIN_RECORDED"):
+    # Unbuffered, so that the two streams meet in a shared pipe in exactly this order.
+    for stream, line in recorded_session(env["STANDIN_RECORDED"]):
+        os.write(stream, line)
 
 if env.get("STANDIN_SIGNAL"):
     os.kill(os.getpid(), int(env["STANDIN_SIGNAL"]))
 
-after = int(env.get("STANDIN_AFTER_BYTES", "0"))
-line = b"output after the end of the useful output\n"
-while after > 0:
-    out.write(line)
-    after -= len(line)
-out.flush()
+# Floods after the played output, in pieces of 64 KiB taken in turn from each stream.
+after = {out: int(env.get("STANDIN_AFTER_BYTES", "0")),
+         sys.stderr.buffer: int(env.get("STANDIN_STDERR_BYTES", "0"))}
+piece = b"output after the end of the useful output\n" * 1560
+while any(left > 0 for left in after.values()):
+    for stream, left in after.items():
+        if left > 0:
+            stream.write(piece[:left])
+            stream.flush()
+            after[stream] = left - len(piece)
 
 if env.get("STANDIN_CLOSE_STDOUT") == "1":
     os.close(1)

@@ -1,0 +1,40 @@
+// The program's own standard output and standard error, written without ever waiting for a
+// reader: a paused pager, or a launcher that keeps the pipe but never reads it, must not hold a
+// flash or a quit up.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QtGlobal>
+#include <mutex>
+
+class Echo {
+public:
+  // What may wait for a reader that has fallen behind; beyond it, whole writes are dropped. One
+  // write larger than this is still taken when nothing else waits.
+  static constexpr qsizetype default_backlog_limit = 1024 * 1024;
+
+  // `fd` stays the caller's: it is neither closed nor switched to non-blocking mode, since a
+  // standard stream's open file is shared with the shell that started the program.
+  explicit Echo(int fd, qsizetype backlog_limit = default_backlog_limit);
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+  ~Echo();
+
+  // Writes what the descriptor takes now and keeps the rest for later. `bytes` is kept or
+  // dropped whole, so that what is written stays whole lines when it is given whole lines.
+  void write(QByteArrayView bytes);
+  // The lines dropped since the last call.
+  qint64 take_dropped_lines();
+
+private:
+  void drain();
+
+  const int fd_;
+  const qsizetype backlog_limit_;
+  std::mutex mutex_;
+  QByteArray backlog_;
+  qsizetype sent_ = 0; // of the backlog, already written
+  qint64 dropped_lines_ = 0;
+  bool gone_ = false; // nobody will ever read: the reader has gone, or the descriptor is closed
+};
