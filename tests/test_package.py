@@ -39,7 +39,7 @@ MANUAL_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "ENVIR
                    "SIGNALS", "EXIT STATUS", "BUGS")
 MANUAL_TERMS = ("background.png", "firmware.bin", "TMPDIR", "/tmp", "http_proxy", "https_proxy",
                 "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "PATH", "esptool.py", "QT_QPA_PLATFORM",
-                "SIGTERM", "SIGINT", "SIGHUP", "Maintainer")
+                "SIGTERM", "SIGINT", "SIGHUP", "standard error", "Maintainer")
 # The installed files, each by the source file the copyright file must give a licence for.
 INSTALLED_FROM = {
     "bin/velkor-flasher": "flasher/main.cpp",
