@@ -17,7 +17,8 @@ esac
 
 packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins qt6-serialport-dev libcurl4-openssl-dev
   ca-certificates fonts-dejavu-core python3 openssl
-  dpkg-dev file desktop-file-utils xvfb x11-apps)
+  dpkg-dev file desktop-file-utils xvfb x11-apps
+  lintian appstream man-db)
 # The sanitizer builds and the fuzz targets (clang, its runtimes, the symbolizer): tests only.
 [ "$action" != test ] || packages+=(clang-14 libclang-rt-14-dev llvm-14)
 missing=()

@@ -9,18 +9,30 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velkor-flasher)
 set(CPACK_PACKAGE_VENDOR Velkor)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Puts ready-made firmware on ESP8266 boards")
+# The extended description, as `apt show` and lintian read it: each line is shown whole in a
+# terminal of 80 columns (with the space the control file puts before it).
 set(CPACK_PACKAGE_DESCRIPTION
-    "Velkor ESP8266 Firmware Flasher is a desktop tool for the maker's ready-made firmware.
-Pick a board by name and the serial port of its USB adapter, and press one button: the tool
-looks the board up in the maker's online firmware catalogue, downloads the image over HTTPS
-and writes it to the board with esptool.py, which must be installed separately, showing the
-tool's output and a progress bar.")
+    "Velkor ESP8266 Firmware Flasher is a desktop tool that puts the maker's
+ready-made firmware on a Velkor or other ESP8266 board. Pick the board by
+name and the serial port of its USB adapter, and press one button: the tool
+looks the board up in the maker's online firmware catalogue, downloads the
+image over HTTPS and writes it to the board with esptool.py, which must be
+installed separately, showing the tool's output and a progress bar.")
 # Staged with DESTDIR under the final prefix, so that the install rules see /usr and the menu
 # entry names the paths the package really installs.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Stripping keeps the compilers' notes in .comment, which Debian's own packages drop when they
+# strip (dh_strip); so does this one, after the program's own install rule has stripped it.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    set(program \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/velkor-flasher\")
+    execute_process(COMMAND [==[${CMAKE_STRIP}]==] --remove-section=.comment \"\${program}\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FLASHER_PACKAGE_MAINTAINER}")

@@ -1,27 +1,62 @@
 #!/usr/bin/env python3
-"""The installed program as a user meets it: the install tree, the menu entry and the Debian
-package, whose unpacked program must come up with its picture when started the way the menu
-entry starts it.
+"""The installed program as a user meets it: the install tree, the menu entry, the manual page,
+the copyright file, the changelog and the AppStream metadata, and the Debian package, which
+lintian must pass and whose unpacked program must come up with its picture when started the
+way the menu entry starts it.
 
-  test_package.py install --build-dir DIR   cmake --install into a temporary prefix and check
-                                            the files and the menu entry there
+  test_package.py install --build-dir DIR --version V
+                                  cmake --install into a temporary prefix and check the files,
+                                  the menu entry, the manual page and the metadata there
   test_package.py package --build-dir DIR --version V
-                                            build the package with CPack, check its name and
-                                            fields, unpack it and start the program under Xvfb
+                                  build the package with CPack, check its name and fields, run
+                                  lintian on it, unpack it, check the same files and start the
+                                  program under Xvfb
 """
 
 import argparse
+import fnmatch
+import gzip
 import os
+import re
 import stat
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ElementTree
 
 import xdisplay
 
 TITLE = "Velkor ESP8266 Firmware Flasher Tool"
 ENTRY = "share/applications/velkor-flasher.desktop"
+DOC_DIR = "share/doc/velkor-flasher"
+MANUAL = "share/man/man1/velkor-flasher.1.gz"
+# AppStream wants a reverse domain name; the launchable ties it to the menu entry.
+APPSTREAM_ID = "example.velkor.flasher"
+METAINFO = f"share/metainfo/{APPSTREAM_ID}.metainfo.xml"
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# What the manual page must speak of: the program's files, its environment and its signals.
+MANUAL_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "ENVIRONMENT",
+                   "SIGNALS", "EXIT STATUS", "BUGS")
+MANUAL_TERMS = ("background.png", "firmware.bin", "TMPDIR", "/tmp", "http_proxy", "https_proxy",
+                "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "PATH", "esptool.py", "QT_QPA_PLATFORM",
+                "SIGTERM", "SIGINT", "SIGHUP", "standard error", "Maintainer")
+# The installed files, each by the source file the copyright file must give a licence for.
+INSTALLED_FROM = {
+    "bin/velkor-flasher": "flasher/main.cpp",
+    "share/velkor-flasher/background.png": "assets/background.png",
+    "share/icons/hicolor/48x48/apps/velkor-flasher.png": "assets/icons/velkor-flasher-48.png",
+    "share/icons/hicolor/128x128/apps/velkor-flasher.png": "assets/icons/velkor-flasher-128.png",
+    "share/icons/hicolor/256x256/apps/velkor-flasher.png": "assets/icons/velkor-flasher-256.png",
+    ENTRY: "assets/velkor-flasher.desktop.in",
+    MANUAL: "packaging/velkor-flasher.1.in",
+    METAINFO: f"packaging/{APPSTREAM_ID}.metainfo.xml.in",
+    f"{DOC_DIR}/README.md": "README.md",
+    f"{DOC_DIR}/changelog.gz": "packaging/changelog",
+    f"{DOC_DIR}/copyright": "packaging/copyright",
+}
+# The tags the package once had; no override may hide them.
+MENDED_TAGS = ("no-changelog", "no-copyright-file", "extended-description-line-too-long",
+               "no-manual-page")
 # The window shows the picture at its own size; the captions, lists and button cover the rest.
 PICTURE_SHARE_SHOWN = 0.5
 START_LIMIT = 30  # seconds for the window to come up
@@ -91,10 +126,171 @@ def read_entry(path):
     return fields
 
 
-def check_layout(root, prefix):
+def read_gzip_9n(path):
+    """The content of a file compressed as Debian wants it, with gzip -9n: best compression, and
+    neither the original name nor a time stamp in the header."""
+    with open(path, "rb") as f:
+        header = f.read(10)
+    check(header[:3] == b"\x1f\x8b\x08", f"{path} is not compressed with gzip")
+    flags, mtime, extra = header[3], int.from_bytes(header[4:8], "little"), header[8]
+    check(not flags & 0x18, f"{path} keeps a file name or comment in its gzip header (not -n)")
+    check(mtime == 0, f"{path} keeps a time stamp in its gzip header (not -n)")
+    check(extra == 2, f"{path} is not compressed with the best compression (not -9)")
+    with gzip.open(path, "rb") as f:
+        return f.read()
+
+
+def paragraphs(text):
+    """The paragraphs of a Debian control-style file, each a dict of fields; a continuation
+    line (which begins with white space) is kept, with its line break, in its field."""
+    result = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields, key = {}, None
+        for line in block.split("\n"):
+            if line[:1] in (" ", "\t"):
+                check(key is not None, f"a continuation line with no field: {line!r}")
+                fields[key] += "\n" + line
+            else:
+                key, _, value = line.partition(":")
+                check(_ == ":", f"not a field: {line!r}")
+                fields[key] = value.strip()
+        result.append(fields)
+    return result
+
+
+def license_text(value):
+    """The text of a License field's continuation lines, as plain lines."""
+    lines = [line.strip() for line in value.split("\n")[1:]]
+    return "\n".join("" if line == "." else line for line in lines)
+
+
+def check_copyright(path):
+    """The copyright file in Debian's machine-readable format, which gives every installed
+    file's source a licence whose text it holds, that of LICENSE for our own files."""
+    with open(path, encoding="utf-8") as f:
+        header, *rest = paragraphs(f.read())
+    check(header.get("Format") ==
+          "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+          f"the copyright file is not in the machine-readable format: {header.get('Format')}")
+    files = [p for p in rest if "Files" in p]
+    texts = {p["License"].split("\n")[0]: license_text(p["License"])
+             for p in rest if "Files" not in p}
+    for paragraph in files:
+        check(paragraph.get("Copyright") and paragraph.get("License"),
+              f"a Files paragraph without Copyright or License: {paragraph}")
+        name = paragraph["License"].split("\n")[0]
+        check(texts.get(name) or license_text(paragraph["License"]),
+              f"the licence {name} has no text in the copyright file")
+    for installed, source in INSTALLED_FROM.items():
+        check(os.path.exists(os.path.join(SOURCE_DIR, source)), f"no source {source}")
+        # The last paragraph whose pattern matches a file is the one for it.
+        matching = [p for p in files
+                    if any(fnmatch.fnmatchcase(source, pattern) for pattern in p["Files"].split())]
+        check(matching, f"the copyright file gives no licence for {source} ({installed})")
+        check(matching[-1]["License"].split("\n")[0] == "Expat",
+              f"{source} is not under the licence of LICENSE: {matching[-1]}")
+    with open(os.path.join(SOURCE_DIR, "LICENSE"), encoding="utf-8") as f:
+        ours = f.read()
+    permission = ours[ours.index("Permission is hereby granted"):].strip()
+    check(texts.get("Expat", "").strip() == permission,
+          "the copyright file's Expat text is not that of LICENSE")
+
+
+def check_changelog(path, version):
+    """The changelog: the repository's, compressed with gzip -9n, its newest entry the
+    package's version."""
+    text = read_gzip_9n(path)
+    with open(os.path.join(SOURCE_DIR, "packaging", "changelog"), "rb") as f:
+        check(text == f.read(), "the installed changelog is not the repository's")
+    with tempfile.NamedTemporaryFile(suffix=".changelog") as f:
+        f.write(text)
+        f.flush()
+        fields = paragraphs(run("dpkg-parsechangelog", "-l", f.name))[0]
+    check((fields["Source"], fields["Version"]) == ("velkor-flasher", version),
+          f"the changelog's newest entry is {fields['Source']} {fields['Version']}")
+
+
+def check_manual(path, version):
+    """The manual page renders without a warning from groff (all warnings on) or man, and
+    speaks of what the program reads, writes, honours and answers to."""
+    source = read_gzip_9n(path)
+    groff = subprocess.run(["groff", "-ww", "-z", "-man", "-Tutf8"], input=source,
+                           capture_output=True, timeout=60)
+    check(groff.returncode == 0 and not groff.stderr,
+          f"groff has warnings on the manual page:\n{groff.stderr.decode(errors='replace')}")
+    # As lintian renders it, and as a user reads it.
+    environment = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MANROFFSEQ="")
+    environment.pop("MAN_KEEP_FORMATTING", None)
+    man = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", path],
+                         capture_output=True, env=environment, timeout=60)
+    check(man.returncode == 0 and not man.stderr,
+          f"man has warnings on the manual page:\n{man.stderr.decode(errors='replace')}")
+    page = run("man", "-P", "cat", "-l", path, env=environment)
+    headings = [line for line in page.splitlines() if re.fullmatch(r"[A-Z][A-Z ]*", line)]
+    for section in MANUAL_SECTIONS:
+        check(section in headings, f"the manual page has no {section} section: {headings}")
+    check(re.search(r"^NAME\n\s+velkor-flasher - \S", page, re.M),
+          "the manual page's NAME is not 'velkor-flasher - ...'")
+    for term in MANUAL_TERMS:
+        check(term in page, f"the manual page does not mention {term}")
+    check(f"velkor-flasher {version}" in page.splitlines()[-1],
+          f"the manual page is not that of version {version}: {page.splitlines()[-1]}")
+
+
+def appstream_report(*command):
+    """Runs an appstreamcli validation; fails on any error or warning, or a failed run."""
+    result = subprocess.run(["appstreamcli", *command], capture_output=True, text=True,
+                            timeout=120)
+    report = result.stdout + result.stderr
+    remarks = [line for line in report.splitlines() if re.match(r"\s*[EW]: ", line)]
+    check(result.returncode == 0 and not remarks,
+          f"appstreamcli {' '.join(command)} has errors or warnings:\n{report}")
+
+
+def check_metainfo(base, version):
+    """The AppStream metadata: valid with no error or warning, on its own and beside the
+    installed menu entry, and saying what a software centre lists."""
+    path = os.path.join(base, METAINFO)
+    appstream_report("validate", "--no-net", "--explain", path)
+    appstream_report("validate-tree", "--no-net", "--explain", base)
+    component = ElementTree.parse(path).getroot()
+
+    def text(tag):
+        element = component.find(tag)
+        return element.text.strip() if element is not None and element.text else None
+
+    check(component.get("type") == "desktop-application",
+          f"the component is of type {component.get('type')}")
+    check(text("id") == APPSTREAM_ID, f"the component's id is {text('id')}")
+    launchable = component.find("launchable")
+    check(launchable is not None and launchable.get("type") == "desktop-id"
+          and launchable.text == os.path.basename(ENTRY),
+          "the metadata does not launch the menu entry")
+    check(os.path.isfile(os.path.join(base, "share/applications", launchable.text)),
+          f"the launchable {launchable.text} is not installed")
+    check(text("project_license") == "MIT", f"the project licence is {text('project_license')}")
+    check(text("metadata_license"), "the metadata has no licence of its own")
+    for tag in ("name", "summary", "description/p", "content_rating"):
+        check(component.find(tag) is not None, f"the metadata has no {tag}")
+    categories = [c.text for c in component.findall("categories/category")]
+    check("Development" in categories, f"the metadata's categories are {categories}")
+    releases = [r.get("version") for r in component.findall("releases/release")]
+    check(releases[:1] == [version], f"the metadata's newest release is not {version}: {releases}")
+    # The project has no public address yet: none may be made up.
+    check(component.find("url") is None and component.find("screenshots") is None,
+          "the metadata names an address")
+
+
+def check_layout(root, prefix, version):
     """The installed files below root + prefix, and what the entry says of them. Yields the
     program and its working directory as the menu would start it, inside root."""
     base = root + prefix
+    for installed in INSTALLED_FROM:
+        check(os.path.isfile(os.path.join(base, installed)), f"{installed} is not installed")
+    check_copyright(os.path.join(base, DOC_DIR, "copyright"))
+    check_changelog(os.path.join(base, DOC_DIR, "changelog.gz"), version)
+    check_manual(os.path.join(base, MANUAL), version)
+    check_metainfo(base, version)
     program = os.path.join(base, "bin", "velkor-flasher")
     check(os.stat(program).st_mode & stat.S_IXUSR, "the program is not executable")
     for size in (48, 128, 256):
@@ -115,13 +311,41 @@ def check_layout(root, prefix):
     return root + command[0], root + work_dir
 
 
-def test_install(build_dir):
+def test_install(build_dir, version):
     with tempfile.TemporaryDirectory() as tmp:
         # A prefix with a space and a quote shows that the entry's command line is quoted.
         prefix = os.path.join(tmp, 'a "prefix" with spaces')
         run("cmake", "--install", build_dir, "--prefix", prefix)
-        check_layout("", prefix)
-    print("install tree and menu entry: ok")
+        check_layout("", prefix, version)
+    print("install tree, menu entry, manual page, copyright, changelog and metadata: ok")
+
+
+def check_lintian(deb):
+    """lintian on the package: no error and no warning. Its full report, information and
+    pedantic tags too, is printed."""
+    result = subprocess.run(["lintian", "--display-info", "--pedantic", "--fail-on",
+                             "error,warning", deb], capture_output=True, text=True, timeout=300)
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[A-Z]: ", line)]
+    print("lintian --display-info --pedantic:", *(tags or ["(nothing)"]), sep="\n  ")
+    check(result.returncode == 0 and not any(line[:2] in ("E:", "W:") for line in tags),
+          f"lintian has errors or warnings on the package ({result.returncode}):\n"
+          f"{result.stdout}{result.stderr}")
+
+
+def check_overrides(root):
+    """The package's lintian overrides, if it has any: each with its reason, a comment, right
+    above it, and none for a tag that was to be mended."""
+    path = os.path.join(root, "usr/share/lintian/overrides/velkor-flasher")
+    if not os.path.exists(path):
+        return
+    with open(path, encoding="utf-8") as f:
+        lines = [line.strip() for line in f]
+    for before, line in zip([""] + lines, lines):
+        if not line or line.startswith("#"):
+            continue
+        tag = re.sub(r"^velkor-flasher( binary)?:\s*", "", line).split()[0]
+        check(tag not in MENDED_TAGS, f"an override hides a tag that was to be mended: {line}")
+        check(before.startswith("#"), f"the override {line!r} gives no reason above it")
 
 
 def capture_window(x, program, work_dir, drawn):
@@ -173,17 +397,22 @@ def test_package(build_dir, version):
         check(debs == [name], f"expected the package {name}, got {debs}")
         deb = os.path.join(out, name)
         fields = {f: run("dpkg-deb", "--field", deb, f).strip()
-                  for f in ("Package", "Version", "Architecture", "Depends")}
+                  for f in ("Package", "Version", "Architecture", "Depends", "Description")}
         check((fields["Package"], fields["Version"], fields["Architecture"])
               == ("velkor-flasher", version, arch), f"unexpected package fields {fields}")
         depends = {d.split()[0] for d in fields["Depends"].split(", ")}
         for needed in ("libqt6widgets6", "libqt6serialport6", "libcurl4", "qt6-qpa-plugins"):
             check(needed in depends, f"the package does not depend on {needed}: {depends}")
         print("Depends:", fields["Depends"])
+        # A terminal of 80 columns shows each line whole, with the space before it.
+        long_lines = [line for line in fields["Description"].splitlines() if len(line) > 79]
+        check(not long_lines, f"description lines longer than 80 columns: {long_lines}")
+        check_lintian(deb)
 
         root = os.path.join(tmp, "root")
         run("dpkg-deb", "-x", deb, root)
-        program, work_dir = check_layout(root, "/usr")
+        check_overrides(root)
+        program, work_dir = check_layout(root, "/usr", version)
         _, _, picture = xdisplay.read_picture(os.path.join(work_dir, "background.png"))
         picture = (400, 400, picture)
         with xdisplay.Xvfb() as x:
@@ -207,12 +436,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("what", choices=("install", "package"))
     parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--version")
+    parser.add_argument("--version", required=True)
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     try:
         if args.what == "install":
-            test_install(build_dir)
+            test_install(build_dir, args.version)
         else:
             test_package(build_dir, args.version)
     except (AssertionError, TimeoutError, RuntimeError, subprocess.TimeoutExpired) as e:
