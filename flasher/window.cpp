@@ -82,16 +82,20 @@ void set_boxed_shown(QWidget* widget, bool shown) {
 template <typename Operation> void on_gui(MainWindow& window, Operation operation) {
   if (window.stopping)
     return;
-  // The blocking call orders the operation before the run goes on, but inside Qt, where a race
-  // checker cannot see it; `done` states the same order in our own code, so that whatever the
-  // operation read of the run's data may be freed by the run afterwards.
+  // The blocking call orders what the run wrote before it, the operation, and what the run does
+  // afterwards, but inside Qt, where a race checker cannot see it. `asked` and `done` state the
+  // same order in our own code: the operation may read what the run handed it, and the run may
+  // free that once the call has returned.
+  std::atomic<bool> asked{false};
   std::atomic<bool> done{false};
   // Checked again on the GUI thread: the user may have chosen to quit while this was queued.
-  const auto unless_stopping = [&window, &operation, &done] {
+  const auto unless_stopping = [&window, &operation, &asked, &done] {
+    (void)asked.load(std::memory_order_acquire);
     if (!window.stopping)
       operation();
     done.store(true, std::memory_order_release);
   };
+  asked.store(true, std::memory_order_release);
   if (QThread::currentThread() == window.root.thread())
     unless_stopping();
   else
