@@ -66,9 +66,9 @@ struct MainWindow {
 
 // Builds the window (hidden); needs a QApplication. `list_ports` is asked once, for the
 // entries of the port list.
-std::unique_ptr<MainWindow>
-build_window(NetworkSettings network = default_network_settings(), QString temp_dir = {},
-             const std::function<QList<SerialPort>()>& list_ports = get_serial_ports);
+std::unique_ptr<MainWindow> build_window(
+    NetworkSettings network = default_network_settings(), QString temp_dir = {},
+    const std::function<QList<SerialPort>()>& list_ports = [] { return get_serial_ports(); });
 
 // Returns the window to idle: button enabled, bar at 0 and hidden, output left as it is.
 void reset_ui(MainWindow& window);
