@@ -15,19 +15,24 @@
 
 class QComboBox;
 class QLabel;
+class QPainter;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QThread;
 
-// The top-level widget. Qt has no signal for a close request, so this one override is how the
-// window gets to ask before quitting in the middle of a flash.
+// The top-level widget. Qt has no signal for a close request, so this override is how the
+// window gets to ask before quitting in the middle of a flash; and beneath every widget it
+// paints what lies around the picture when the window is larger than the picture.
 class RootWidget final : public QWidget {
 public:
   std::function<bool()> may_close;
+  // Paints within `region`, beneath every widget; may be empty.
+  std::function<void(QPainter& painter, const QRegion& region)> paint_beneath;
 
 protected:
   void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 };
 
 struct MainWindow {
