@@ -198,6 +198,41 @@ void on_termination_signal(int) {
   [[maybe_unused]] const ssize_t n = ::write(termination_pipe[1], &byte, 1);
 }
 
+// Calls `action` once, when `widget` is first shown. Qt has no signal for that.
+class OnFirstShow final : public QObject {
+public:
+  OnFirstShow(QWidget* widget, std::function<void()> action)
+      : QObject(widget), action_(std::move(action)) {
+    widget->installEventFilter(this);
+  }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      watched->removeEventFilter(this);
+      deleteLater();
+      action_();
+    }
+    return false;
+  }
+
+private:
+  std::function<void()> action_;
+};
+
+// The fixed-width font, and a size of 48 columns by 10 lines of it. Matching and loading that
+// font is the dearest thing the area asks for, and the window starts with the area hidden, so
+// it is done when a run first shows the area rather than before the first paint.
+void fit_output_area(QPlainTextEdit* area) {
+  area->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  const QFontMetrics metrics(area->font());
+  const int margins =
+      2 * (area->frameWidth() + static_cast<int>(std::ceil(area->document()->documentMargin())));
+  area->setFixedSize(metrics.horizontalAdvance(QString(48, QLatin1Char('0'))) + margins +
+                         area->verticalScrollBar()->sizeHint().width(),
+                     metrics.lineSpacing() * 10 + margins);
+}
+
 QPlainTextEdit* make_output_area(QWidget* parent) {
   auto* area = new QPlainTextEdit(parent);
   area->setReadOnly(true);
@@ -207,13 +242,7 @@ QPlainTextEdit* make_output_area(QWidget* parent) {
   area->setWordWrapMode(QTextOption::WrapAnywhere);
   // Nobody can edit the output, so an undo history would only double what each line costs.
   area->setUndoRedoEnabled(false);
-  area->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-  const QFontMetrics metrics(area->font());
-  const int margins =
-      2 * (area->frameWidth() + static_cast<int>(std::ceil(area->document()->documentMargin())));
-  area->setFixedSize(metrics.horizontalAdvance(QString(48, QLatin1Char('0'))) + margins +
-                         area->verticalScrollBar()->sizeHint().width(),
-                     metrics.lineSpacing() * 10 + margins);
+  new OnFirstShow(area, [area] { fit_output_area(area); });
   return area;
 }
 
@@ -501,7 +530,10 @@ int create_gui() {
   // libcurl runs with CURLOPT_NOSIGNAL (it is used from a worker thread), which leaves SIGPIPE
   // on a dropped TLS connection to the program; so does an echo into a closed pipe.
   ignore_broken_pipe_signal();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // A libcurl whose set-up is thread-safe sets itself up in the first run's curl_easy_init, so
+  // that start-up does not wait for OpenSSL's; an older one is set up here, before any thread.
+  if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE))
+    curl_global_init(CURL_GLOBAL_DEFAULT);
   int status = 0;
   {
     const auto window = build_window();

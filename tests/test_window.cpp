@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFontDatabase>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
@@ -245,6 +246,15 @@ void TestWindow::run_shows_output_and_returns_to_idle() {
            QStringLiteral("/dev/ttyUSB0"));
   QVERIFY(w.output_text->isVisible());
   QVERIFY(y_in(w, w.output_text) > y_in(w, w.flash_button));
+  // Room for 48 columns and 10 lines of the fixed-width font.
+  QCOMPARE(w.output_text->font(), QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  const QFontMetrics metrics(w.output_text->font());
+  const QSize text_area = w.output_text->viewport()->size() -
+                          QSize(2, 2) * std::ceil(w.output_text->document()->documentMargin());
+  QVERIFY2(text_area.width() >= metrics.horizontalAdvance(QString(48, QLatin1Char('0'))),
+           qPrintable(QString::number(text_area.width())));
+  QVERIFY2(text_area.height() >= 10 * metrics.lineSpacing(),
+           qPrintable(QString::number(text_area.height())));
 }
 
 void TestWindow::failed_run_shows_its_box_above_a_busy_window() {
