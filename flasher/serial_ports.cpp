@@ -51,20 +51,6 @@ QString device_name(const QSerialPortInfo& info) {
 #endif
 }
 
-} // namespace
-
-PortSystem running_port_system() {
-#if defined(Q_OS_LINUX)
-  return PortSystem::Linux;
-#elif defined(Q_OS_WIN)
-  return PortSystem::Windows;
-#elif defined(Q_OS_MACOS)
-  return PortSystem::MacOS;
-#else
-  return PortSystem::Other;
-#endif
-}
-
 bool is_offered_port(const QString& name, PortSystem system) {
   switch (system) {
   case PortSystem::Linux:
@@ -81,21 +67,35 @@ bool is_offered_port(const QString& name, PortSystem system) {
   return false;
 }
 
-QStringList filter_ports(const QStringList& names, PortSystem system) {
-  QStringList offered;
-  for (const QString& name : names)
-    if (is_offered_port(name, system))
-      offered.append(name);
+} // namespace
+
+PortSystem running_port_system() {
+#if defined(Q_OS_LINUX)
+  return PortSystem::Linux;
+#elif defined(Q_OS_WIN)
+  return PortSystem::Windows;
+#elif defined(Q_OS_MACOS)
+  return PortSystem::MacOS;
+#else
+  return PortSystem::Other;
+#endif
+}
+
+QList<SerialPort> enumerate_serial_ports() {
+  QList<SerialPort> ports;
+  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+    ports.append({device_name(info), describe(info)});
+  return ports;
+}
+
+QList<SerialPort> filter_ports(const QList<SerialPort>& ports, PortSystem system) {
+  QList<SerialPort> offered;
+  for (const SerialPort& port : ports)
+    if (is_offered_port(port.name, system))
+      offered.append(port);
   return offered;
 }
 
-QList<SerialPort> get_serial_ports() {
-  const PortSystem system = running_port_system();
-  QList<SerialPort> ports;
-  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-    const QString name = device_name(info);
-    if (is_offered_port(name, system))
-      ports.append({name, describe(info)});
-  }
-  return ports;
+QList<SerialPort> get_serial_ports(const QList<SerialPort>& enumerated) {
+  return filter_ports(enumerated, running_port_system());
 }

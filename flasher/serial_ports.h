@@ -4,23 +4,22 @@
 
 #include <QList>
 #include <QString>
-#include <QStringList>
 
 enum class PortSystem { Linux, Windows, MacOS, Other };
 
 // The system this build runs on.
 PortSystem running_port_system();
 
-// Whether the device name `name` looks like a USB serial adapter on `system`.
-bool is_offered_port(const QString& name, PortSystem system);
-
-// The names among `names` that `system` offers, in their order.
-QStringList filter_ports(const QStringList& names, PortSystem system);
-
 struct SerialPort {
   QString name;    // the device name the system opens the port by
   QString details; // what the system knows of the device, for a tooltip; may be empty
 };
 
-// The offered ports of the running system, in enumeration order. Nothing is opened or probed.
-QList<SerialPort> get_serial_ports();
+// Every serial port that the system reports, in the order it reports them. Nothing is opened.
+QList<SerialPort> enumerate_serial_ports();
+
+// The ports among `ports` whose names `system` offers, in their order.
+QList<SerialPort> filter_ports(const QList<SerialPort>& ports, PortSystem system);
+
+// The offered ports of the running system among `enumerated`, in their order.
+QList<SerialPort> get_serial_ports(const QList<SerialPort>& enumerated = enumerate_serial_ports());

@@ -11,12 +11,16 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLinearGradient>
 #include <QMessageBox>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSocketNotifier>
+#include <QStyle>
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -24,8 +28,10 @@
 #include <csignal>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -198,6 +204,41 @@ void on_termination_signal(int) {
   [[maybe_unused]] const ssize_t n = ::write(termination_pipe[1], &byte, 1);
 }
 
+// Calls `action` once, when `widget` is first shown. Qt has no signal for that.
+class OnFirstShow final : public QObject {
+public:
+  OnFirstShow(QWidget* widget, std::function<void()> action)
+      : QObject(widget), action_(std::move(action)) {
+    widget->installEventFilter(this);
+  }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      watched->removeEventFilter(this);
+      deleteLater();
+      action_();
+    }
+    return false;
+  }
+
+private:
+  std::function<void()> action_;
+};
+
+// The fixed-width font, and a size of 48 columns by 10 lines of it. Matching and loading that
+// font is the dearest thing the area asks for, and the window starts with the area hidden, so
+// it is done when a run first shows the area rather than before the first paint.
+void fit_output_area(QPlainTextEdit* area) {
+  area->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  const QFontMetrics metrics(area->font());
+  const int margins =
+      2 * (area->frameWidth() + static_cast<int>(std::ceil(area->document()->documentMargin())));
+  area->setFixedSize(metrics.horizontalAdvance(QString(48, QLatin1Char('0'))) + margins +
+                         area->verticalScrollBar()->sizeHint().width(),
+                     metrics.lineSpacing() * 10 + margins);
+}
+
 QPlainTextEdit* make_output_area(QWidget* parent) {
   auto* area = new QPlainTextEdit(parent);
   area->setReadOnly(true);
@@ -207,14 +248,54 @@ QPlainTextEdit* make_output_area(QWidget* parent) {
   area->setWordWrapMode(QTextOption::WrapAnywhere);
   // Nobody can edit the output, so an undo history would only double what each line costs.
   area->setUndoRedoEnabled(false);
-  area->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-  const QFontMetrics metrics(area->font());
-  const int margins =
-      2 * (area->frameWidth() + static_cast<int>(std::ceil(area->document()->documentMargin())));
-  area->setFixedSize(metrics.horizontalAdvance(QString(48, QLatin1Char('0'))) + margins +
-                         area->verticalScrollBar()->sizeHint().width(),
-                     metrics.lineSpacing() * 10 + margins);
+  new OnFirstShow(area, [area] { fit_output_area(area); });
   return area;
+}
+
+// The colour of one row of `image`: each channel's median, so that a few pixels of a line or a
+// dot drawn across the row do not tint it.
+QColor row_colour(const QImage& image, int y) {
+  std::vector<int> channels[3];
+  for (int x = 0; x < image.width(); ++x) {
+    const QRgb pixel = image.pixel(x, y);
+    channels[0].push_back(qRed(pixel));
+    channels[1].push_back(qGreen(pixel));
+    channels[2].push_back(qBlue(pixel));
+  }
+  int median[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    auto middle = channels[i].begin() + static_cast<std::ptrdiff_t>(channels[i].size() / 2);
+    std::nth_element(channels[i].begin(), middle, channels[i].end());
+    median[i] = *middle;
+  }
+  return QColor(median[0], median[1], median[2]);
+}
+
+// A window larger than the picture, which keeps its own size in the middle, is filled around it
+// with the picture's edge continued: level with the picture, a blend from the colour of its top
+// row to that of its bottom row; above and below, those colours. The captions, light for the
+// dark picture, can then be read wherever they lie. The colours are found on the first paint
+// that needs them, as a window of the picture's own size never does.
+std::function<void(QPainter&, const QRegion&)> paint_around_picture(const MainWindow& window) {
+  return [&window, edges = std::optional<std::pair<QColor, QColor>>()](
+             QPainter& painter, const QRegion& region) mutable {
+    const QSize size = window.background.deviceIndependentSize().toSize();
+    // Where the label puts it: centred in the area that follows the window.
+    const QRect picture = QStyle::alignedRect(window.root.layoutDirection(), Qt::AlignCenter, size,
+                                              window.background_label->geometry());
+    const QRegion around = region - picture;
+    if (around.isEmpty())
+      return;
+    if (!edges) {
+      const QImage image = window.background.toImage();
+      edges = {row_colour(image, 0), row_colour(image, image.height() - 1)};
+    }
+    QLinearGradient blend(0, picture.top(), 0, picture.bottom());
+    blend.setColorAt(0, edges->first);
+    blend.setColorAt(1, edges->second);
+    painter.setClipRegion(around);
+    painter.fillRect(around.boundingRect(), blend);
+  };
 }
 
 QComboBox* make_dropdown(QWidget* parent, const QStringList& entries) {
@@ -236,6 +317,13 @@ void RootWidget::closeEvent(QCloseEvent* event) {
     event->ignore();
   else
     event->accept();
+}
+
+void RootWidget::paintEvent(QPaintEvent* event) {
+  if (!paint_beneath)
+    return;
+  QPainter painter(this);
+  paint_beneath(painter, event->region());
 }
 
 MainWindow::~MainWindow() {
@@ -309,12 +397,14 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   stack->addStretch(1);
 
   // The picture is dark; on the plain window the captions keep the style's own colour.
-  if (!window->background.isNull())
+  if (!window->background.isNull()) {
     for (QLabel* caption : {window->board_label, window->port_label}) {
       QPalette palette = caption->palette();
       palette.setColor(QPalette::WindowText, QColor(235, 241, 246));
       caption->setPalette(palette);
     }
+    root.paint_beneath = paint_around_picture(*window);
+  }
 
   // Keyboard and screen readers: the captions name their lists, the output area can be read
   // with the keyboard and is left again with Tab, and Enter presses the focused button as
@@ -439,7 +529,10 @@ int create_gui() {
   // libcurl runs with CURLOPT_NOSIGNAL (it is used from a worker thread), which leaves SIGPIPE
   // on a dropped TLS connection to the program; so does an echo into a closed pipe.
   ignore_broken_pipe_signal();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // A libcurl whose set-up is thread-safe sets itself up in the first run's curl_easy_init, so
+  // that start-up does not wait for OpenSSL's; an older one is set up here, before any thread.
+  if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE))
+    curl_global_init(CURL_GLOBAL_DEFAULT);
   int status = 0;
   {
     const auto window = build_window();

@@ -18,19 +18,24 @@
 
 class QComboBox;
 class QLabel;
+class QPainter;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QThread;
 
-// The top-level widget. Qt has no signal for a close request, so this one override is how the
-// window gets to ask before quitting in the middle of a flash.
+// The top-level widget. Qt has no signal for a close request, so this override is how the
+// window gets to ask before quitting in the middle of a flash; and beneath every widget it
+// paints what lies around the picture when the window is larger than the picture.
 class RootWidget final : public QWidget {
 public:
   std::function<bool()> may_close;
+  // Paints within `region`, beneath every widget; may be empty.
+  std::function<void(QPainter& painter, const QRegion& region)> paint_beneath;
 
 protected:
   void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 };
 
 struct MainWindow {
@@ -73,9 +78,9 @@ struct MainWindow {
 
 // Builds the window (hidden); needs a QApplication. `list_ports` is asked once, for the
 // entries of the port list.
-std::unique_ptr<MainWindow>
-build_window(NetworkSettings network = default_network_settings(), QString temp_dir = {},
-             const std::function<QList<SerialPort>()>& list_ports = get_serial_ports);
+std::unique_ptr<MainWindow> build_window(
+    NetworkSettings network = default_network_settings(), QString temp_dir = {},
+    const std::function<QList<SerialPort>()>& list_ports = [] { return get_serial_ports(); });
 
 // Returns the window to idle: button enabled, bar at 0 and hidden, output left as it is.
 void reset_ui(MainWindow& window);

@@ -1,10 +1,31 @@
-// Which serial ports are offered: each system's naming rule as a table, and the running
-// system's enumeration.
+// Which serial ports are offered: each system's naming rule as a table, the running system's
+// rule applied to an enumeration, and the names the system's own enumeration gives.
 #include "serial_ports.h"
 
 #include <QTest>
 
 Q_DECLARE_METATYPE(PortSystem)
+
+namespace {
+
+QList<SerialPort> ports_named(const QStringList& names) {
+  QList<SerialPort> ports;
+  for (const QString& name : names)
+    ports.append({name, QStringLiteral("details of ") + name});
+  return ports;
+}
+
+// The names, after checking that each port kept its own details.
+QStringList names_of(const QList<SerialPort>& ports) {
+  QStringList names;
+  for (const SerialPort& port : ports)
+    names.append(port.details == QStringLiteral("details of ") + port.name
+                     ? port.name
+                     : port.name + QStringLiteral(" (with another port's details)"));
+  return names;
+}
+
+} // namespace
 
 class TestSerialPorts : public QObject {
   Q_OBJECT
@@ -12,7 +33,8 @@ class TestSerialPorts : public QObject {
 private Q_SLOTS:
   void rules_data();
   void rules();
-  void running_system_offers_only_what_its_rule_passes();
+  void running_system_rule_picks_from_the_enumeration();
+  void enumeration_gives_device_names();
 };
 
 void TestSerialPorts::rules_data() {
@@ -71,17 +93,34 @@ void TestSerialPorts::rules() {
   QFETCH(PortSystem, system);
   QFETCH(QStringList, names);
   QFETCH(QStringList, offered);
-  QCOMPARE(filter_ports(names, system), offered);
+  QCOMPARE(names_of(filter_ports(ports_named(names), system)), offered);
 }
 
-void TestSerialPorts::running_system_offers_only_what_its_rule_passes() {
-  const QList<SerialPort> ports = get_serial_ports();
-  for (const SerialPort& port : ports)
-    QVERIFY2(is_offered_port(port.name, running_port_system()), qPrintable(port.name));
+void TestSerialPorts::running_system_rule_picks_from_the_enumeration() {
+  const QStringList enumerated = {"/dev/ttyS0",  "/dev/ttyUSB0",         "COM1",
+                                  "COM3",        "/dev/tty.usbserial-1", "/dev/cu.usbserial-1",
+                                  "/dev/ttyACM0"};
+#if defined(Q_OS_LINUX)
+  const QStringList offered = {"/dev/ttyUSB0", "/dev/ttyACM0"};
+#elif defined(Q_OS_WIN)
+  const QStringList offered = {"COM3"};
+#elif defined(Q_OS_MACOS)
+  const QStringList offered = {"/dev/cu.usbserial-1"};
+#else
+  const QStringList offered;
+#endif
+  QCOMPARE(names_of(get_serial_ports(ports_named(enumerated))), offered);
+}
+
+void TestSerialPorts::enumeration_gives_device_names() {
+  const QList<SerialPort> ports = enumerate_serial_ports();
   if (ports.isEmpty())
-    QSKIP("no USB serial adapter is attached to this machine, so no offered port can be checked");
-#ifdef Q_OS_LINUX
+    QSKIP("this machine reports no serial port at all, so no device name can be checked");
+  // The name the flashing tool opens, not Qt's short port name (ttyUSB0, cu.usbserial-1).
   for (const SerialPort& port : ports)
+#ifdef Q_OS_WIN
+    QVERIFY2(port.name.startsWith(QLatin1String("COM")), qPrintable(port.name));
+#else
     QVERIFY2(port.name.startsWith(QLatin1String("/dev/")), qPrintable(port.name));
 #endif
 }

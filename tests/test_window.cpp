@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFontDatabase>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
@@ -16,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -24,6 +27,32 @@ constexpr int run_limit_ms = 30000;
 
 int y_in(const MainWindow& window, const QWidget* widget) {
   return widget->mapTo(&window.root, QPoint(0, 0)).y();
+}
+
+// Contrast ratio as the WCAG define it: 1 for equal colours, 21 for black on white.
+double contrast(QColor a, QColor b) {
+  const auto luminance = [](QColor c) {
+    const auto channel = [](double v) {
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const auto [dark, light] = std::minmax({luminance(a), luminance(b)});
+  return (light + 0.05) / (dark + 0.05);
+}
+
+// The lowest contrast between `text` and the pixels of `shot` just around `area`: what lies
+// behind a caption, where its letters do not reach.
+double lowest_contrast_around(const QImage& shot, const QRect& area, QColor text) {
+  double lowest = 21;
+  const QRect ring = area.adjusted(-2, -2, 2, 2) & shot.rect();
+  for (int x = ring.left(); x <= ring.right(); ++x)
+    for (int y : {ring.top(), ring.bottom()})
+      lowest = std::min(lowest, contrast(text, shot.pixelColor(x, y)));
+  for (int y = ring.top(); y <= ring.bottom(); ++y)
+    for (int x : {ring.left(), ring.right()})
+      lowest = std::min(lowest, contrast(text, shot.pixelColor(x, y)));
+  return lowest;
 }
 
 } // namespace
@@ -38,6 +67,8 @@ private Q_SLOTS:
 
   void window_at_start();
   void window_without_background_picture();
+  void captions_stay_readable_at_any_size_data();
+  void captions_stay_readable_at_any_size();
   void detected_ports_are_offered_with_their_details();
   void run_shows_output_and_returns_to_idle();
   void failed_run_shows_its_box_above_a_busy_window();
@@ -146,6 +177,38 @@ void TestWindow::window_without_background_picture() {
   QVERIFY(window_->flash_button->isEnabled());
 }
 
+void TestWindow::captions_stay_readable_at_any_size_data() {
+  QTest::addColumn<QSize>("size");
+  QTest::newRow("as it starts, 400 by 400") << QSize(400, 400);
+  QTest::newRow("enlarged to 700 by 550") << QSize(700, 550);
+  QTest::newRow("larger than the screen, 1600 by 1200") << QSize(1600, 1200);
+  QTest::newRow("tall and narrow, 420 by 900") << QSize(420, 900);
+}
+
+void TestWindow::captions_stay_readable_at_any_size() {
+  QFETCH(QSize, size);
+  MainWindow& w = *window_;
+  w.root.resize(size);
+  QTRY_COMPARE(w.root.size(), size);
+  const QImage shot = w.root.grab().toImage();
+  QCOMPARE(shot.size(), size);
+  for (QLabel* caption : {w.board_label, w.port_label}) {
+    const QRect area(caption->mapTo(&w.root, QPoint(0, 0)), caption->size());
+    const QColor text = caption->palette().color(caption->foregroundRole());
+    const double lowest = lowest_contrast_around(shot, area, text);
+    QVERIFY2(lowest >= 4.5, qPrintable(QStringLiteral("\"%1\": contrast %2 with what lies behind")
+                                           .arg(caption->text())
+                                           .arg(lowest, 0, 'f', 2)));
+  }
+  // The picture itself stays at its own size in the middle: its lower part, where no widget
+  // lies, is on the screen pixel for pixel.
+  const QImage picture = w.background.toImage().convertToFormat(QImage::Format_RGB32);
+  const QPoint corner((size.width() - picture.width()) / 2, (size.height() - picture.height()) / 2);
+  const QRect lower(0, picture.height() - 100, picture.width(), 100);
+  QCOMPARE(shot.copy(lower.translated(corner)).convertToFormat(QImage::Format_RGB32),
+           picture.copy(lower));
+}
+
 void TestWindow::detected_ports_are_offered_with_their_details() {
   window_ = build_window(server_.network(), temp_.path(), [] {
     return QList<SerialPort>{{"/dev/ttyUSB0", "CP2102 USB to UART Bridge Controller\nSilicon Labs"},
@@ -183,6 +246,15 @@ void TestWindow::run_shows_output_and_returns_to_idle() {
            QStringLiteral("/dev/ttyUSB0"));
   QVERIFY(w.output_text->isVisible());
   QVERIFY(y_in(w, w.output_text) > y_in(w, w.flash_button));
+  // Room for 48 columns and 10 lines of the fixed-width font.
+  QCOMPARE(w.output_text->font(), QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  const QFontMetrics metrics(w.output_text->font());
+  const QSize text_area = w.output_text->viewport()->size() -
+                          QSize(2, 2) * std::ceil(w.output_text->document()->documentMargin());
+  QVERIFY2(text_area.width() >= metrics.horizontalAdvance(QString(48, QLatin1Char('0'))),
+           qPrintable(QString::number(text_area.width())));
+  QVERIFY2(text_area.height() >= 10 * metrics.lineSpacing(),
+           qPrintable(QString::number(text_area.height())));
 }
 
 void TestWindow::failed_run_shows_its_box_above_a_busy_window() {

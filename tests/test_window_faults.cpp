@@ -15,8 +15,13 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -206,20 +211,71 @@ void TestWindowFaults::quitting_at_each_stage() {
 
 void TestWindowFaults::quick_clicks_start_one_run() {
   MainWindow& w = *window_;
-  stand_in_.play("Writing at 0x00080000... (50 %)\nDone\n");
+  const QString output = QStringLiteral("Writing at 0x00080000... (50 %)\nDone\n");
+  stand_in_.play(output.toUtf8());
+  constexpr int runs = 4;
+  int runs_begun = 0, runs_ended = 0, clicks_before_the_end_came_in = 0;
+  // A posted click comes in the turn of the event loop after the change, as a user's would: at
+  // the end of a run, after reset_ui but before the queued end of the run's thread.
+  const auto click_soon = [&w](bool by_key) {
+    QTimer::singleShot(0, w.flash_button, [&w, by_key] {
+      if (by_key)
+        QTest::keyClick(w.flash_button, Qt::Key_Space);
+      else
+        QTest::mouseClick(w.flash_button, Qt::LeftButton);
+    });
+  };
+  // The button has no signal for its enabled state, so the change is watched as an event.
+  struct OnEnabledChange : QObject {
+    std::function<void(bool)> act;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::EnabledChange)
+        act(static_cast<QWidget*>(watched)->isEnabled());
+      return false;
+    }
+  } watch;
+  watch.act = [&](bool enabled) {
+    if (!enabled) {
+      ++runs_begun;
+      // Clicks on the disabled button while the run goes on, each in a turn of its own.
+      QTimer::singleShot(0, w.flash_button, [&w] {
+        QTest::mouseDClick(w.flash_button, Qt::LeftButton);
+        QTimer::singleShot(0, w.flash_button,
+                           [&w] { QTest::mouseClick(w.flash_button, Qt::LeftButton); });
+      });
+      click_soon(true);
+      return;
+    }
+    if (++runs_ended == runs)
+      return;
+    // The run's thread has not been collected yet: this click is the one that meets it.
+    QTimer::singleShot(0, w.flash_button, [&w, &clicks_before_the_end_came_in] {
+      if (w.worker != nullptr && w.flash_button->isEnabled())
+        ++clicks_before_the_end_came_in;
+    });
+    click_soon(runs_ended % 2 == 0);
+  };
+  w.flash_button->installEventFilter(&watch);
+  // Should a late end of a run collect the next one, the GUI thread waits for that run, which
+  // waits for the GUI thread; nothing on this thread could report it then.
+  const std::jthread watchdog([](std::stop_token stop) {
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::condition_variable_any().wait_for(lock, stop, std::chrono::milliseconds(limit_ms * runs),
+                                           [] { return false; });
+    if (!stop.stop_requested())
+      qFatal("the window's thread is stuck after a click at the end of a run");
+  });
+
   start_run(QStringLiteral("NodeMCU"));
-  for (int i = 0; i < 20; ++i) {
-    QTest::mouseClick(w.flash_button, Qt::LeftButton);
-    QTest::mouseDClick(w.flash_button, Qt::LeftButton);
-    QTest::keyClick(w.flash_button, Qt::Key_Space);
-  }
-  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
-  QCOMPARE(stand_in_.starts(), 1);
-  QCOMPARE(w.output_text->toPlainText(), QStringLiteral("Writing at 0x00080000... (50 %)\nDone\n"));
-  // Once idle, the next click is a new run.
-  QTest::mouseClick(w.flash_button, Qt::LeftButton);
-  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
-  QCOMPARE(stand_in_.starts(), 2);
+  QVERIFY(
+      QTest::qWaitFor([&] { return runs_ended == runs && w.worker == nullptr; }, limit_ms * runs));
+  w.flash_button->removeEventFilter(&watch);
+  QCOMPARE(runs_begun, runs);
+  QCOMPARE(clicks_before_the_end_came_in, runs - 1);
+  QCOMPARE(stand_in_.starts(), runs);
+  QVERIFY(w.flash_button->isEnabled());
+  QCOMPARE(w.output_text->toPlainText(), output);
 }
 
 void TestWindowFaults::huge_write_address_shows_a_full_bar() {
