@@ -170,7 +170,10 @@ class Xvfb:
             if os.path.exists(f"/tmp/.X{number}-lock") or self.answers(number):
                 continue
             self.process = subprocess.Popen(
-                ["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                # -noreset: the server would otherwise reset when its last client leaves, and
+                # refuse the next round's client for that moment.
+                ["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                 "-noreset"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 10
             while self.process.poll() is None and time.monotonic() < deadline:

@@ -71,8 +71,10 @@ class Xvfb:
         read_end, write_end = os.pipe()
         try:
             self.process = subprocess.Popen(
+                # -noreset: by default the server resets itself when its last client leaves,
+                # and for that moment refuses new ones, such as the next program a test starts.
                 ["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.size,
-                 "-nolisten", "tcp"],
+                 "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE)
             os.close(write_end)
