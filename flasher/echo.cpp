@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
-Echo::Echo(int fd, qsizetype backlog_limit) : fd_(fd), backlog_limit_(backlog_limit) {}
+Echo::Echo(int fd) : fd_(fd) {}
 
 Echo::~Echo() {
   // One last try for whatever is still waiting; a reader that is not reading loses it.
@@ -24,7 +24,7 @@ void Echo::write(QByteArrayView bytes) {
   // Whatever size, a write is taken while nothing waits, so the backlog holds at most the limit
   // or one write.
   const qsizetype waiting = backlog_.size() - sent_;
-  if (waiting > 0 && waiting + bytes.size() > backlog_limit_)
+  if (waiting > 0 && waiting + bytes.size() > backlog_limit)
     dropped_lines_ += std::count(bytes.begin(), bytes.end(), '\n');
   else
     backlog_.append(bytes);
@@ -63,7 +63,7 @@ void Echo::drain() {
   if (gone_ || sent_ == backlog_.size()) {
     backlog_.clear();
     sent_ = 0;
-  } else if (sent_ > backlog_limit_ / 2) {
+  } else if (sent_ > backlog_limit / 2) {
     backlog_.remove(0, sent_);
     sent_ = 0;
   }

@@ -12,11 +12,11 @@ class Echo {
 public:
   // What may wait for a reader that has fallen behind; beyond it, whole writes are dropped. One
   // write larger than this is still taken when nothing else waits.
-  static constexpr qsizetype default_backlog_limit = 1024 * 1024;
+  static constexpr qsizetype backlog_limit = 1024 * 1024;
 
   // `fd` stays the caller's: it is neither closed nor switched to non-blocking mode, since a
   // standard stream's open file is shared with the shell that started the program.
-  explicit Echo(int fd, qsizetype backlog_limit = default_backlog_limit);
+  explicit Echo(int fd);
   Echo(const Echo&) = delete;
   Echo& operator=(const Echo&) = delete;
   ~Echo();
@@ -31,7 +31,6 @@ private:
   void drain();
 
   const int fd_;
-  const qsizetype backlog_limit_;
   std::mutex mutex_;
   QByteArray backlog_;
   qsizetype sent_ = 0; // of the backlog, already written

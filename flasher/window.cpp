@@ -73,11 +73,6 @@ int bar_value(double percent) {
   return static_cast<int>(std::clamp(percent, 0.0, 100.0));
 }
 
-void append_to_output(QPlainTextEdit* output_text, const QString& text) {
-  output_text->moveCursor(QTextCursor::End);
-  output_text->insertPlainText(text);
-}
-
 void set_boxed_shown(QWidget* widget, bool shown) {
   widget->parentWidget()->setVisible(shown);
   widget->setVisible(shown);
@@ -470,7 +465,8 @@ WindowOperations window_operations(MainWindow& window) {
               QString text;
               for (const OutputLine& line : lines)
                 text += line.text;
-              append_to_output(w->output_text, text);
+              w->output_text->moveCursor(QTextCursor::End);
+              w->output_text->insertPlainText(text);
               w->output_text->ensureCursorVisible();
               w->progress->setUpdatesEnabled(false);
               bool moved = false;
