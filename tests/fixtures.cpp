@@ -243,6 +243,15 @@ bool wait_in_event_loop(const std::function<bool()>& condition, int limit_ms) {
   return condition();
 }
 
+qint64 process_status(const QByteArray& field) {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (status.open(QIODevice::ReadOnly))
+    for (const QByteArray& line : status.readAll().split('\n'))
+      if (line.startsWith(field + ':'))
+        return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
 QByteArray read_file(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");

@@ -131,6 +131,10 @@ void reset_stand_in_environment();
 // then waits out one of those sleeps: fine for one run, most of the time of two hundred.
 bool wait_in_event_loop(const std::function<bool()>& condition, int limit_ms);
 
+// A figure of this process from /proc/self/status ("VmRSS", "VmHWM", "Threads"), without its
+// unit; -1 when there is none.
+qint64 process_status(const QByteArray& field);
+
 // A file's bytes, or "<unreadable>".
 QByteArray read_file(const QString& path);
 // Writes a file whole; a test that cannot is no test, so failure ends it.

@@ -44,16 +44,6 @@ QStringList bar_values(const QStringList& lines) {
   return values;
 }
 
-// A figure of this process from /proc/self/status, in KiB.
-qint64 status_kib(const QByteArray& field) {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (status.open(QIODevice::ReadOnly))
-    for (const QByteArray& line : status.readAll().split('\n'))
-      if (line.startsWith(field + ':'))
-        return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
-  return -1;
-}
-
 } // namespace
 
 class TestFlashRun : public QObject {
@@ -307,9 +297,9 @@ void TestFlashRun::output_after_done_is_dropped_as_it_comes() {
   QFile peak_reset(QStringLiteral("/proc/self/clear_refs"));
   const bool peak_was_reset = peak_reset.open(QIODevice::WriteOnly) && peak_reset.write("5") == 1;
   peak_reset.close();
-  const qint64 resident_before = status_kib("VmRSS");
+  const qint64 resident_before = process_status("VmRSS");
   flash_firmware(QStringLiteral("NodeMCU"), QString(), context());
-  const qint64 growth_mib = (status_kib("VmHWM") - resident_before) / 1024;
+  const qint64 growth_mib = (process_status("VmHWM") - resident_before) / 1024;
   qInfo("peak resident memory %lld MiB above the start, for a %lld MiB tail", growth_mib, tail_mib);
 
   QCOMPARE(recorder_.appended(), (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n"}));

@@ -7,7 +7,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -35,14 +34,8 @@ struct Footprint {
 
 Footprint footprint() {
   Footprint now;
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (status.open(QIODevice::ReadOnly))
-    for (const QByteArray& line : status.readAll().split('\n')) {
-      if (line.startsWith("VmRSS:"))
-        now.resident_kib = line.mid(6).trimmed().split(' ').value(0).toLongLong();
-      else if (line.startsWith("Threads:"))
-        now.threads = line.mid(8).trimmed().toInt();
-    }
+  now.resident_kib = process_status("VmRSS");
+  now.threads = static_cast<int>(process_status("Threads"));
   now.open_files = static_cast<int>(QDir(QStringLiteral("/proc/self/fd"))
                                         .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
                                         .size());
