@@ -1,8 +1,6 @@
 // The catalogue lookup and the image download over libcurl, both blocking on the worker thread.
 #include "firmware_source.h"
 
-#include "flash_run.h"
-
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -39,7 +37,7 @@ using BodySink = std::function<size_t(const char* data, size_t size)>;
 
 struct Transfer {
   const BodySink* sink;
-  const RunContext* run;
+  const SourceContext* source;
   curl_off_t max_size;
   curl_off_t received = 0;
   bool too_large = false;
@@ -61,7 +59,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   // A non-zero return aborts the transfer: the user is quitting.
-  return static_cast<Transfer*>(user)->run->stop_requested() ? 1 : 0;
+  return static_cast<Transfer*>(user)->source->stop_requested() ? 1 : 0;
 }
 
 // The settings both GETs share. Verification is libcurl's default; it is set here all the same
@@ -99,21 +97,22 @@ void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network
 // Runs one GET, handing the body to `sink` piece by piece, and stops it once the body is
 // past `max_size` bytes. Yields nothing on success, `too_large` for a body past the limit, or
 // libcurl's description of the failure.
-std::optional<QString> http_get(const QString& url, const RunContext& run, curl_off_t max_size,
-                                const QString& too_large, const BodySink& sink) {
+std::optional<QString> http_get(const QString& url, const SourceContext& source,
+                                curl_off_t max_size, const QString& too_large,
+                                const BodySink& sink) {
   // Declared before the handle, which points at both until its cleanup.
   char errors[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&sink, &run, max_size};
+  Transfer transfer{&sink, &source, max_size};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl)
     return QStringLiteral("the HTTP client could not be initialised");
   const QByteArray url_bytes = url.toUtf8();
-  const QByteArray ca_file = QFile::encodeName(run.network.ca_file);
-  configure(curl.get(), url_bytes, run.network, ca_file, &transfer, errors);
+  const QByteArray ca_file = QFile::encodeName(source.network.ca_file);
+  configure(curl.get(), url_bytes, source.network, ca_file, &transfer, errors);
   const CURLcode code = curl_easy_perform(curl.get());
   if (code == CURLE_OK)
     return std::nullopt;
-  if (code == CURLE_ABORTED_BY_CALLBACK && run.stop_requested())
+  if (code == CURLE_ABORTED_BY_CALLBACK && source.stop_requested())
     return QStringLiteral("stopped");
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
     return too_large;
@@ -275,7 +274,8 @@ CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_na
   return {entry, {}};
 }
 
-std::optional<QJsonValue> get_firmware_data(const QString& board_name, const RunContext& run) {
+std::optional<QJsonValue> get_firmware_data(const QString& board_name,
+                                            const SourceContext& source) {
   QByteArray body;
   const BodySink keep = [&body](const char* data, size_t size) {
     body.append(data, static_cast<qsizetype>(size));
@@ -284,16 +284,17 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name, const Run
   const QString too_large =
       QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
           .arg(max_catalogue_size / (1024 * 1024));
-  QString problem = http_get(run.network.catalogue_url, run, max_catalogue_size, too_large, keep)
-                        .value_or(QString());
+  QString problem =
+      http_get(source.network.catalogue_url, source, max_catalogue_size, too_large, keep)
+          .value_or(QString());
   CatalogueLookup lookup;
   if (problem.isEmpty()) {
     lookup = find_board_entry(body, board_name);
     problem = lookup.problem;
   }
   if (!problem.isEmpty()) {
-    run.window.show_error(QStringLiteral("Error"),
-                          QStringLiteral("Failed to retrieve firmware data: ") + problem);
+    source.show_error(QStringLiteral("Error"),
+                      QStringLiteral("Failed to retrieve firmware data: ") + problem);
     return std::nullopt;
   }
   return lookup.entry;
@@ -304,22 +305,22 @@ QString firmware_path_in(const QString& temp_dir) {
                                       .filePath(QStringLiteral("firmware.bin")));
 }
 
-std::optional<QString> download_firmware(const QString& url, const RunContext& run) {
-  const QString firmware_path = firmware_path_in(run.temp_dir);
+std::optional<QString> download_firmware(const QString& url, const SourceContext& source) {
+  const QString firmware_path = firmware_path_in(source.temp_dir);
   ImageFile file(firmware_path);
   const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
   const QString too_large =
       QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
           .arg(max_image_size / (1024 * 1024));
-  std::optional<QString> problem = http_get(url, run, max_image_size, too_large, write);
+  std::optional<QString> problem = http_get(url, source, max_image_size, too_large, write);
   file.finish(!problem);
   // When the file failed, libcurl only knows that its write was cut short; the file's own
   // reason is the one that helps the user.
   if (!file.problem().isEmpty())
     problem = file.problem();
   if (problem) {
-    run.window.show_error(QStringLiteral("Download Error"),
-                          QStringLiteral("Failed to download firmware: ") + *problem);
+    source.show_error(QStringLiteral("Download Error"),
+                      QStringLiteral("Failed to download firmware: ") + *problem);
     return std::nullopt;
   }
   return firmware_path;

@@ -1,7 +1,6 @@
 // The catalogue and the download against a real HTTPS server on 127.0.0.1 with its own CA.
 #include "firmware_source.h"
 #include "fixtures.h"
-#include "flash_run.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,15 +51,17 @@ private Q_SLOTS:
   void earlier_image_of_ours_is_kept_private();
 
 private:
-  RunContext context();
+  SourceContext context();
 
   HttpsServer server_;
   Recorder recorder_;
   QTemporaryDir temp_;
 };
 
-RunContext TestFirmwareSource::context() {
-  return {.window = recorder_.operations(), .network = server_.network(), .temp_dir = temp_.path()};
+SourceContext TestFirmwareSource::context() {
+  return {.show_error = recorder_.operations().show_error,
+          .network = server_.network(),
+          .temp_dir = temp_.path()};
 }
 
 void TestFirmwareSource::initTestCase() {
@@ -121,7 +122,7 @@ void TestFirmwareSource::catalogue_failures() {
   QFETCH(QString, message);
   if (!body.isEmpty())
     server_.put_catalogue(body);
-  RunContext run = context();
+  SourceContext run = context();
   run.network.catalogue_url = server_.url(path);
   if (trust_other_ca)
     run.network.ca_file = server_.other_ca_file();
@@ -217,7 +218,7 @@ void TestFirmwareSource::download_stops_past_16_mib() {
   const int limit = 16 * 1024 * 1024;
   const QString image = temp_.filePath(QStringLiteral("firmware.bin"));
   write_file(image, "earlier image");
-  RunContext run = context();
+  SourceContext run = context();
   run.network.stall_timeout = std::chrono::seconds(1);
 
   const auto result = download_firmware(server_.url(path), run);
@@ -269,7 +270,7 @@ void TestFirmwareSource::download_refusals() {
   QFETCH(QString, reason);
   const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
   write_file(path, "earlier image");
-  RunContext run = context();
+  SourceContext run = context();
   if (trust_other_ca)
     run.network.ca_file = server_.other_ca_file();
   if (url.startsWith(QLatin1String("//localhost")))
@@ -290,7 +291,7 @@ void TestFirmwareSource::download_refusals() {
 
 void TestFirmwareSource::stalled_server_gives_up() {
   // The built-in limits are 30 s and 60 s; a second keeps the test short.
-  RunContext run = context();
+  SourceContext run = context();
   run.network.stall_timeout = std::chrono::seconds(1);
   run.network.connect_timeout = std::chrono::seconds(1);
   QVERIFY(!download_firmware(server_.url(QStringLiteral("/stall")), run));
