@@ -41,6 +41,9 @@ struct Transfer {
   curl_off_t max_size;
   curl_off_t received = 0;
   bool too_large = false;
+  // How many requests got as far as a connection (TLS handshake included): one for the first
+  // request and one for each redirect followed, unless one of them never connected.
+  long connections = 0;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -55,6 +58,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t kept = (*transfer->sink)(data, bytes);
   transfer->received += static_cast<curl_off_t>(kept);
   return kept;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  ++static_cast<Transfer*>(user)->connections;
+  return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -92,14 +100,56 @@ void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
+}
+
+bool is_web_address(const QString& url) {
+  return url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ||
+         url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive);
+}
+
+QString in_seconds(std::chrono::seconds limit) {
+  return limit.count() == 1 ? QStringLiteral("1 second")
+                            : QStringLiteral("%1 seconds").arg(limit.count());
+}
+
+// The program's own words for what it refused itself or gave up on after one of its own limits;
+// empty for any other failure, which libcurl describes.
+QString own_reason(CURLcode code, const Transfer& transfer, long redirects,
+                   const NetworkSettings& network) {
+  switch (code) {
+  case CURLE_UNSUPPORTED_PROTOCOL:
+    // The first address has been checked before the request, so this is a redirect's.
+    if (redirects > 0)
+      return QStringLiteral("the server redirected the download to an address that is not "
+                            "https, which is refused");
+    return {};
+  case CURLE_TOO_MANY_REDIRECTS:
+    return QStringLiteral("the server redirected the download more than %1 times, which is taken "
+                          "for a loop")
+        .arg(max_redirects);
+  case CURLE_OPERATION_TIMEDOUT:
+    // No time limit is set on the whole transfer: either the connection (name lookup and TLS
+    // handshake included) was not made in time, or the transfer stalled.
+    if (transfer.connections <= redirects)
+      return QStringLiteral("no connection to the server could be made within %1")
+          .arg(in_seconds(network.connect_timeout));
+    return QStringLiteral("the server sent no data for %1").arg(in_seconds(network.stall_timeout));
+  default:
+    return {};
+  }
 }
 
 // Runs one GET, handing the body to `sink` piece by piece, and stops it once the body is
 // past `max_size` bytes. Yields nothing on success, `too_large` for a body past the limit, or
-// libcurl's description of the failure.
+// the reason for the failure.
 std::optional<QString> http_get(const QString& url, const SourceContext& source,
                                 curl_off_t max_size, const QString& too_large,
                                 const BodySink& sink) {
+  // libcurl refuses other schemes too, but would guess one for an address without any.
+  if (!is_web_address(url))
+    return QStringLiteral("the address is not an http or https address, which is refused");
   // Declared before the handle, which points at both until its cleanup.
   char errors[CURL_ERROR_SIZE] = {};
   Transfer transfer{&sink, &source, max_size};
@@ -110,12 +160,16 @@ std::optional<QString> http_get(const QString& url, const SourceContext& source,
   const QByteArray ca_file = QFile::encodeName(source.network.ca_file);
   configure(curl.get(), url_bytes, source.network, ca_file, &transfer, errors);
   const CURLcode code = curl_easy_perform(curl.get());
+  long redirects = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_COUNT, &redirects);
   if (code == CURLE_OK)
     return std::nullopt;
   if (code == CURLE_ABORTED_BY_CALLBACK && source.stop_requested())
     return QStringLiteral("stopped");
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
     return too_large;
+  if (QString reason = own_reason(code, transfer, redirects, source.network); !reason.isEmpty())
+    return reason;
   return QString::fromUtf8(errors[0] != '\0' ? errors : curl_easy_strerror(code)).trimmed();
 }
 

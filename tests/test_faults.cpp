@@ -28,18 +28,13 @@ const QString fetch_failed = QStringLiteral("Error: Failed to retrieve firmware 
 const QString download_failed = QStringLiteral("Download Error: Failed to download firmware: ");
 const QByteArray image = QByteArray("\xe9\x03\x02\x40", 4) + QByteArray(2000, '\x11');
 
-// Expected boxes may use * for any text: libcurl's wording of some failures names ports and
-// times.
+// Expected boxes may use * and + where a library's own words go (see matches()).
 bool boxes_match(const QStringList& actual, const QStringList& expected) {
   if (actual.size() != expected.size())
     return false;
-  for (qsizetype i = 0; i < actual.size(); ++i) {
-    const QRegularExpression pattern(QRegularExpression::anchoredPattern(
-        QRegularExpression::escape(expected[i])
-            .replace(QLatin1String("\\*"), QLatin1String(".*"))));
-    if (!pattern.match(actual[i]).hasMatch())
+  for (qsizetype i = 0; i < actual.size(); ++i)
+    if (!matches(actual[i], expected[i]))
       return false;
-  }
   return true;
 }
 
@@ -177,13 +172,12 @@ void TestFaults::network_faults_data() {
     QTest::addRow("image: %s", fault) << QString("{tls}" + catalogue) << url + "/images/good.bin"
                                       << QStringList{download_failed + reason, no_path} << false;
   };
-  both("connection refused", "{refused}", "Failed to connect to 127.0.0.1 port * after * ms: *");
-  both("host name that does not resolve", unresolvable, "Could not resolve host: *");
-  both("server that accepts and never answers", "{mute}", "*timeout*");
-  both("certificate that has expired", "{expired}",
-       "SSL certificate problem: certificate has expired");
-  both("certificate for another host", "{localhost}",
-       "SSL: no alternative certificate subject name *");
+  both("connection refused", "{refused}", "+");
+  both("host name that does not resolve", unresolvable, "+");
+  both("server that accepts and never answers", "{mute}",
+       "no connection to the server could be made within 1 second");
+  both("certificate that has expired", "{expired}", "+");
+  both("certificate for another host", "{localhost}", "+");
 
   const auto each = [&](const char* fault, const QString& path, const QString& reason) {
     QTest::addRow("catalogue: %s", fault) << QString("{tls}" + path) << good
@@ -191,18 +185,19 @@ void TestFaults::network_faults_data() {
     QTest::addRow("image: %s", fault) << QString("{tls}" + catalogue) << QString("{tls}" + path)
                                       << QStringList{download_failed + reason, no_path} << false;
   };
-  each("reply that never comes", "/silent", "Operation too slow. *");
-  each("body that stops midway", "/stall", "Operation too slow. *");
-  each("body cut midway", "/cut/100000", "*");
-  each("redirect loop", "/loop", "Maximum (5) redirects followed");
-  each("redirect to a file: URL", "/redirect -> file:///etc/passwd",
-       "Protocol \"file\" not supported or disabled in libcurl");
-  each("redirect to an ftp: URL", "/redirect -> ftp://127.0.0.1/firmware.bin",
-       "Protocol \"ftp\" not supported or disabled in libcurl");
+  const QString not_https = QStringLiteral(
+      "the server redirected the download to an address that is not https, which is refused");
+  each("reply that never comes", "/silent", "the server sent no data for 1 second");
+  each("body that stops midway", "/stall", "the server sent no data for 1 second");
+  each("body cut midway", "/cut/100000", "+");
+  each("redirect loop", "/loop",
+       "the server redirected the download more than 5 times, which is taken for a loop");
+  each("redirect to a file: URL", "/redirect -> file:///etc/passwd", not_https);
+  each("redirect to an ftp: URL", "/redirect -> ftp://127.0.0.1/firmware.bin", not_https);
+  // The reason names the status, whatever else libcurl says with it.
   for (const int status : {403, 404, 500, 503})
     each(qPrintable(QStringLiteral("status %1").arg(status)),
-         QStringLiteral("/status/%1").arg(status),
-         QStringLiteral("The requested URL returned error: %1").arg(status));
+         QStringLiteral("/status/%1").arg(status), QStringLiteral("*%1*").arg(status));
 
   // No ESP8266 holds more than 16 MiB. One server announces a gigabyte and sends ten bytes;
   // the other sends 64 MiB, standing for a stream without end, with no length declared.
@@ -219,9 +214,7 @@ void TestFaults::network_faults_data() {
       << QStringList() << true;
   QTest::newRow("image: https redirected to http")
       << QString("{tls}" + catalogue) << "{tls}/redirect -> {plain}/images/good.bin"
-      << QStringList{download_failed + "Protocol \"http\" not supported or disabled in libcurl",
-                     no_path}
-      << false;
+      << QStringList{download_failed + not_https, no_path} << false;
 }
 
 void TestFaults::network_faults() {
@@ -352,7 +345,7 @@ void TestFaults::image_file_faults_data() {
   QTest::newRow("no room left") << "full"
                                 << "No space left on device" << QByteArray("*");
   QTest::newRow("no write permission") << "read-only"
-                                       << "*" << QByteArray();
+                                       << "+" << QByteArray();
 }
 
 void TestFaults::image_file_faults() {

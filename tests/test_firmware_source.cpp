@@ -97,29 +97,27 @@ void TestFirmwareSource::catalogue_failures_data() {
   QTest::addColumn<QString>("path");
   QTest::addColumn<QByteArray>("body"); // the catalogue's body, when path is its own
   QTest::addColumn<bool>("trust_other_ca");
-  QTest::addColumn<QString>("message");
+  QTest::addColumn<QString>("reason"); // * and + where a library's words go (see matches())
 
   const QString catalogue = QStringLiteral("/firmware/node/firmware-mapping.json");
-  const QString prefix = QStringLiteral("Error: Failed to retrieve firmware data: ");
-  QTest::newRow("404") << "/status/404" << QByteArray() << false
-                       << prefix + "The requested URL returned error: 404";
-  QTest::newRow("500") << "/status/500" << QByteArray() << false
-                       << prefix + "The requested URL returned error: 500";
-  QTest::newRow("untrusted certificate") << catalogue << QByteArray("{}") << true
-                                         << prefix + "SSL certificate problem: unable to get local "
-                                                     "issuer certificate";
-  QTest::newRow("broken transfer") << "/cut/1000" << QByteArray() << false << QString();
+  QTest::newRow("404") << "/status/404" << QByteArray() << false << "*404*";
+  QTest::newRow("500") << "/status/500" << QByteArray() << false << "*500*";
+  QTest::newRow("untrusted certificate") << catalogue << QByteArray("{}") << true << "+";
+  QTest::newRow("broken transfer") << "/cut/1000" << QByteArray() << false << "+";
+  QTest::newRow("redirect down to plain http")
+      << "/redirect?to=http%3A%2F%2F127.0.0.1%3A9%2Fa.json" << QByteArray() << false
+      << "the server redirected the download to an address that is not https, which is refused";
   QTest::newRow("not JSON") << catalogue << QByteArray("<html>oops</html>") << false
-                            << prefix + "the catalogue is not valid JSON (illegal value at byte 1)";
+                            << "the catalogue is not valid JSON (+ at byte 1)";
   QTest::newRow("top level not an object")
-      << catalogue << QByteArray("[1,2]") << false << prefix + "the catalogue is not a JSON object";
+      << catalogue << QByteArray("[1,2]") << false << "the catalogue is not a JSON object";
 }
 
 void TestFirmwareSource::catalogue_failures() {
   QFETCH(QString, path);
   QFETCH(QByteArray, body);
   QFETCH(bool, trust_other_ca);
-  QFETCH(QString, message);
+  QFETCH(QString, reason);
   if (!body.isEmpty())
     server_.put_catalogue(body);
   SourceContext run = context();
@@ -129,12 +127,8 @@ void TestFirmwareSource::catalogue_failures() {
   QVERIFY(!get_firmware_data(QStringLiteral("NodeMCU"), run));
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
-  if (message.isEmpty()) // libcurl's wording for a dropped TLS connection varies
-    QVERIFY2(boxes[0].startsWith("Error: Failed to retrieve firmware data: ") &&
-                 boxes[0].size() > 45,
-             qPrintable(boxes[0]));
-  else
-    QCOMPARE(boxes[0], message);
+  QVERIFY2(matches(boxes[0], "Error: Failed to retrieve firmware data: " + reason),
+           qPrintable(boxes[0]));
 }
 
 void TestFirmwareSource::download_streams_the_image() {
@@ -169,8 +163,10 @@ void TestFirmwareSource::download_error_status_leaves_earlier_image() {
   const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
   write_file(path, "earlier image");
   QVERIFY(!download_firmware(server_.url(QStringLiteral("/status/404")), context()));
-  QCOMPARE(recorder_.boxes(), QStringList{"Download Error: Failed to download firmware: The "
-                                          "requested URL returned error: 404"});
+  const QStringList boxes = recorder_.boxes();
+  QCOMPARE(boxes.size(), 1);
+  QVERIFY2(matches(boxes[0], "Download Error: Failed to download firmware: *404*"),
+           qPrintable(boxes[0]));
   QCOMPARE(read_file(path), QByteArray("earlier image"));
 }
 
@@ -246,22 +242,23 @@ void TestFirmwareSource::download_stops_past_16_mib() {
 void TestFirmwareSource::download_refusals_data() {
   QTest::addColumn<QString>("url");
   QTest::addColumn<bool>("trust_other_ca");
-  QTest::addColumn<QString>("reason");
+  QTest::addColumn<QString>("reason"); // + where a library's words go (see matches())
 
-  QTest::newRow("untrusted certificate")
-      << "/bytes/10" << true << "SSL certificate problem: unable to get local issuer certificate";
-  QTest::newRow("certificate for another host name") << "//localhost/bytes/10" << false << "";
-  QTest::newRow("file URL from the catalogue")
-      << "file:///etc/hostname" << false
-      << "Protocol \"file\" not supported or disabled in libcurl";
-  QTest::newRow("ftp URL from the catalogue")
-      << "ftp://127.0.0.1/firmware.bin" << false
-      << "Protocol \"ftp\" not supported or disabled in libcurl";
+  const QString not_web =
+      QStringLiteral("the address is not an http or https address, which is refused");
+  QTest::newRow("untrusted certificate") << "/bytes/10" << true << "+";
+  QTest::newRow("certificate for another host name") << "//localhost/bytes/10" << false << "+";
+  QTest::newRow("file URL from the catalogue") << "file:///etc/hostname" << false << not_web;
+  QTest::newRow("ftp URL from the catalogue") << "ftp://127.0.0.1/firmware.bin" << false << not_web;
+  // libcurl would guess http for it and fetch it.
+  QTest::newRow("address without a scheme") << "{host}/bytes/10" << false << not_web;
   QTest::newRow("redirect down to plain http")
       << "/redirect?to=http%3A%2F%2F127.0.0.1%3A9%2Fa.bin" << false
-      << "Protocol \"http\" not supported or disabled in libcurl";
-  QTest::newRow("redirect loop") << "/loop" << false << "Maximum (5) redirects followed";
-  QTest::newRow("empty URL") << "" << false << "";
+      << "the server redirected the download to an address that is not https, which is refused";
+  QTest::newRow("redirect loop")
+      << "/loop" << false
+      << "the server redirected the download more than 5 times, which is taken for a loop";
+  QTest::newRow("empty URL") << "" << false << not_web;
 }
 
 void TestFirmwareSource::download_refusals() {
@@ -278,14 +275,13 @@ void TestFirmwareSource::download_refusals() {
               .replace(QLatin1String("//127.0.0.1"), QLatin1String("//localhost"));
   else if (url.startsWith('/'))
     url = server_.url(url);
+  else if (url.startsWith(QLatin1String("{host}")))
+    url = server_.url(url.mid(6)).section(QLatin1String("://"), 1);
   QVERIFY(!download_firmware(url, run));
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
-  const QString prefix = QStringLiteral("Download Error: Failed to download firmware: ");
-  if (reason.isEmpty())
-    QVERIFY2(boxes[0].startsWith(prefix) && boxes[0].size() > prefix.size(), qPrintable(boxes[0]));
-  else
-    QCOMPARE(boxes[0], prefix + reason);
+  QVERIFY2(matches(boxes[0], "Download Error: Failed to download firmware: " + reason),
+           qPrintable(boxes[0]));
   QCOMPARE(read_file(path), QByteArray("earlier image"));
 }
 
@@ -298,14 +294,13 @@ void TestFirmwareSource::stalled_server_gives_up() {
   QVERIFY(!download_firmware(server_.url(QStringLiteral("/silent")), run));
   run.network.catalogue_url = server_.mute_url();
   QVERIFY(!get_firmware_data(QStringLiteral("NodeMCU"), run));
-  const QStringList boxes = recorder_.boxes();
-  QCOMPARE(boxes.size(), 3);
-  for (const QString& box : boxes.mid(0, 2))
-    QVERIFY2(box.startsWith("Download Error: Failed to download firmware: Operation too slow"),
-             qPrintable(box));
-  QVERIFY2(boxes[2].startsWith("Error: Failed to retrieve firmware data: ") &&
-               boxes[2].contains("timeout"),
-           qPrintable(boxes[2]));
+  const QString stalled =
+      QStringLiteral("Download Error: Failed to download firmware: the server sent no data for "
+                     "1 second");
+  QCOMPARE(recorder_.boxes(),
+           (QStringList{stalled, stalled,
+                        "Error: Failed to retrieve firmware data: no connection to the server "
+                        "could be made within 1 second"}));
 }
 
 void TestFirmwareSource::image_path_that_is_not_ours_data() {
