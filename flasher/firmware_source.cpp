@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,6 +32,10 @@ constexpr curl_off_t max_catalogue_size = 64 * 1024 * 1024;
 // goes to the temporary directory, which is often memory (tmpfs): a catalogue entry that points
 // at a large file, or a server that sends without end, must not be able to fill it.
 constexpr curl_off_t max_image_size = 16 * 1024 * 1024;
+
+const QString image_name = QStringLiteral("firmware.bin");
+// The program's folder in the user's cache directory.
+const QString own_folder_name = QStringLiteral("velkor-flasher");
 
 // Takes one piece of a body; returns how many of its bytes it really kept.
 using BodySink = std::function<size_t(const char* data, size_t size)>;
@@ -198,9 +203,9 @@ QString system_reason(int error) {
 
 // firmware.bin lies in a directory that every user can write to, under a name anybody can
 // guess, so it is opened without following a link and without blocking on a FIFO, kept to its
-// owner, and refused unless it is a regular file of our own. It is only opened (and cut to
-// length) once the first piece of a successful reply arrives, so an error status leaves an
-// earlier image as it was.
+// owner, and refused unless it is a regular file of our own; in the user's own folder it is
+// opened the same way. It is only opened (and cut to length) once the first piece of a
+// successful reply arrives, so an error status leaves an earlier image as it was.
 class ImageFile {
 public:
   explicit ImageFile(QString path) : path_(std::move(path)) {}
@@ -304,7 +309,91 @@ private:
   QString problem_;
 };
 
+// The folder of the user's own for the image: the program's folder in $XDG_CACHE_HOME when that
+// is an absolute path (as the XDG base directory rules ask), else in ~/.cache. Empty when there
+// is no home folder either.
+QString own_folder() {
+  QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+  if (!QDir::isAbsolutePath(cache)) {
+    const QString home = qEnvironmentVariable("HOME");
+    if (!QDir::isAbsolutePath(home))
+      return {};
+    cache = QDir(home).filePath(QStringLiteral(".cache"));
+  }
+  return QDir::cleanPath(QDir(cache).filePath(own_folder_name));
+}
+
+// Makes the folder `path` and those of its parents that are missing, each for its owner alone.
+bool make_folder(const QByteArray& path) {
+  if (::mkdir(path.constData(), S_IRWXU) == 0 || errno == EEXIST)
+    return true;
+  const qsizetype slash = path.lastIndexOf('/');
+  if (errno != ENOENT || slash <= 0 || !make_folder(path.left(slash)))
+    return false;
+  return ::mkdir(path.constData(), S_IRWXU) == 0 || errno == EEXIST;
+}
+
+// Why `folder` cannot hold the image, or nothing. It is made if missing; it must be a folder of
+// the user's own, not a link to one, and is kept to its owner, as the image in it is.
+std::optional<QString> own_folder_problem(const QString& folder) {
+  const QByteArray name = QFile::encodeName(folder);
+  if (!make_folder(name))
+    return system_reason(errno);
+  const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Linux says ENOTDIR for a link with both flags, ELOOP with O_NOFOLLOW alone.
+    const int error = errno;
+    struct stat status {};
+    if (::lstat(name.constData(), &status) == 0 && S_ISLNK(status.st_mode))
+      return QStringLiteral("it is a symbolic link, which is not followed");
+    return error == ENOTDIR ? QStringLiteral("it is not a folder") : system_reason(error);
+  }
+  std::optional<QString> problem;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0)
+    problem = system_reason(errno);
+  else if (status.st_uid != ::geteuid())
+    problem = QStringLiteral("it belongs to another user");
+  else if ((status.st_mode & 07777) != S_IRWXU && ::fchmod(fd, S_IRWXU) != 0)
+    problem = system_reason(errno);
+  ::close(fd);
+  return problem;
+}
+
+// Where the image goes, or why it can go nowhere. The shared path is kept while it is the
+// user's own or absent. Another user's file there is refused, and in a sticky /tmp this user
+// cannot remove it either, so the image goes to a folder of the user's own instead.
+struct ImagePlace {
+  QString path;
+  QString problem;
+};
+
+ImagePlace image_place(const QString& temp_dir) {
+  const QString shared = QDir::toNativeSeparators(
+      QDir(temp_dir.isEmpty() ? system_temp_dir() : temp_dir).absoluteFilePath(image_name));
+  struct stat status {};
+  if (::lstat(QFile::encodeName(shared).constData(), &status) != 0 || status.st_uid == ::geteuid())
+    return {shared, {}};
+  const QString folder = own_folder();
+  const QString refused =
+      QStringLiteral("cannot write %1: it belongs to another user, and ").arg(shared);
+  if (folder.isEmpty())
+    return {{}, refused + QStringLiteral("there is no home folder (HOME) to use instead")};
+  if (const std::optional<QString> problem = own_folder_problem(folder))
+    return {{},
+            refused + QStringLiteral("the folder to use instead, %1, cannot be used: %2")
+                          .arg(QDir::toNativeSeparators(folder), *problem)};
+  return {QDir::toNativeSeparators(QDir(folder).filePath(image_name)), {}};
+}
+
 } // namespace
+
+QString system_temp_dir() {
+  const QString tmpdir = qEnvironmentVariable("TMPDIR");
+  if (QDir::isAbsolutePath(tmpdir) && QFileInfo(tmpdir).isDir())
+    return QDir::cleanPath(tmpdir);
+  return QStringLiteral("/tmp");
+}
 
 NetworkSettings default_network_settings() {
   NetworkSettings settings;
@@ -354,24 +443,27 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name,
   return lookup.entry;
 }
 
-QString firmware_path_in(const QString& temp_dir) {
-  return QDir::toNativeSeparators(QDir(temp_dir.isEmpty() ? QDir::tempPath() : temp_dir)
-                                      .filePath(QStringLiteral("firmware.bin")));
-}
-
 std::optional<QString> download_firmware(const QString& url, const SourceContext& source) {
-  const QString firmware_path = firmware_path_in(source.temp_dir);
-  ImageFile file(firmware_path);
-  const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
-  const QString too_large =
-      QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
-          .arg(max_image_size / (1024 * 1024));
-  std::optional<QString> problem = http_get(url, source, max_image_size, too_large, write);
-  file.finish(!problem);
-  // When the file failed, libcurl only knows that its write was cut short; the file's own
-  // reason is the one that helps the user.
-  if (!file.problem().isEmpty())
-    problem = file.problem();
+  const auto [firmware_path, no_place] = image_place(source.temp_dir);
+  std::optional<QString> problem;
+  if (firmware_path.isEmpty()) {
+    // Nothing is fetched that could not be kept.
+    problem = no_place;
+  } else {
+    ImageFile file(firmware_path);
+    const BodySink write = [&file](const char* data, size_t size) {
+      return file.write(data, size);
+    };
+    const QString too_large =
+        QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
+            .arg(max_image_size / (1024 * 1024));
+    problem = http_get(url, source, max_image_size, too_large, write);
+    file.finish(!problem);
+    // When the file failed, libcurl only knows that its write was cut short; the file's own
+    // reason is the one that helps the user.
+    if (!file.problem().isEmpty())
+      problem = file.problem();
+  }
   if (problem) {
     source.show_error(QStringLiteral("Download Error"),
                       QStringLiteral("Failed to download firmware: ") + *problem);

@@ -46,7 +46,11 @@ CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_na
 std::optional<QJsonValue> get_firmware_data(const QString& board_name, const SourceContext& source);
 
 // Streams the image at `url` to firmware.bin in the temporary directory and yields its path.
+// When another user's file holds that name, the image goes to firmware.bin in a folder of the
+// user's own instead: velkor-flasher in $XDG_CACHE_HOME, else in ~/.cache.
 std::optional<QString> download_firmware(const QString& url, const SourceContext& source);
 
-// The image path that every download writes.
-QString firmware_path_in(const QString& temp_dir);
+// The temporary directory when the run names none: $TMPDIR when it is an absolute path to a
+// directory, else /tmp. Never a relative path, which would put the image in the working
+// directory, where a firmware.bin of the user's own build may lie.
+QString system_temp_dir();

@@ -70,6 +70,7 @@ private Q_SLOTS:
   void image_file_faults();
   void tool_faults_data();
   void tool_faults();
+  void another_users_image_file_is_left_alone();
   void tool_that_is_not_executable();
   void command_line_elements_reach_the_tool_untouched();
 
@@ -340,8 +341,6 @@ void TestFaults::image_file_faults_data() {
       << "it is a symbolic link, which is not followed" << QByteArray();
   QTest::newRow("directory") << "directory"
                              << "Is a directory" << QByteArray();
-  QTest::newRow("another user's file") << "foreign"
-                                       << "it belongs to another user" << QByteArray("not yours");
   QTest::newRow("no room left") << "full"
                                 << "No space left on device" << QByteArray("*");
   QTest::newRow("no write permission") << "read-only"
@@ -358,7 +357,6 @@ void TestFaults::image_file_faults() {
   const QString own_file = temp_.filePath(QStringLiteral("own-file"));
   const QString missing = temp_.filePath(QStringLiteral("missing"));
   write_file(own_file, "the user's own file");
-  const QByteArray native = QFile::encodeName(path);
   const bool root = ::geteuid() == 0;
   const auto mount_tmpfs = [&](unsigned long flags, const char* options) {
     if (!root)
@@ -375,12 +373,7 @@ void TestFaults::image_file_faults() {
     QVERIFY(QFile::link(missing, path));
   else if (kind == "directory")
     QVERIFY(QDir().mkdir(path));
-  else if (kind == "foreign") {
-    if (!root)
-      QSKIP("only root can make a file that belongs to another user");
-    write_file(path, "not yours");
-    QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
-  } else if (kind == "full") {
+  else if (kind == "full") {
     if (!mount_tmpfs(0, "size=64k,mode=0700"))
       QSKIP("a small file system needs root and leave to mount one");
     server_.put(QStringLiteral("/images/big.bin"), QByteArray(1024 * 1024, 'b'));
@@ -486,6 +479,33 @@ void TestFaults::tool_faults() {
   QCOMPARE(notes_->text(), closing.isEmpty() ? QByteArray() : closing.toUtf8() + '\n');
   QCOMPARE(stand_in_.starts(), 1);
   QVERIFY(stand_in_.has_exited());
+}
+
+void TestFaults::another_users_image_file_is_left_alone() {
+  // Whoever flashed first on this computer owns the shared firmware.bin; the next user flashes
+  // all the same, from a folder of their own.
+  if (::geteuid() != 0)
+    QSKIP("only root can make a file that belongs to another user");
+  const QString foreign = temp_.filePath(QStringLiteral("firmware.bin"));
+  write_file(foreign, "not yours");
+  QCOMPARE(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+  const std::optional<QByteArray> cache_home = qEnvironmentVariableIsSet("XDG_CACHE_HOME")
+                                                   ? std::optional(qgetenv("XDG_CACHE_HOME"))
+                                                   : std::nullopt;
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(temp_.filePath(QStringLiteral("cache"))));
+  put_good_catalogue();
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
+  if (cache_home)
+    qputenv("XDG_CACHE_HOME", *cache_home);
+  else
+    qunsetenv("XDG_CACHE_HOME");
+
+  QCOMPARE(recorder_.boxes(), QStringList());
+  check_run_shape();
+  const QString own = temp_.filePath(QStringLiteral("cache/velkor-flasher/firmware.bin"));
+  QCOMPARE(stand_in_.record().value("argv").toVariant().toStringList().value(14), own);
+  QCOMPARE(read_file(own), image);
+  QCOMPARE(read_file(foreign), QByteArray("not yours"));
 }
 
 void TestFaults::tool_that_is_not_executable() {
