@@ -125,8 +125,9 @@ QString own_reason(CURLcode code, const Transfer& transfer, long redirects,
                    const NetworkSettings& network) {
   switch (code) {
   case CURLE_UNSUPPORTED_PROTOCOL:
-    // The first address has been checked before the request, so this is a redirect's.
-    if (redirects > 0)
+    // The first address was checked before the request, so once that request has connected
+    // this is a redirect's.
+    if (redirects > 0 || transfer.connections > 0)
       return QStringLiteral("the server redirected the download to an address that is not "
                             "https, which is refused");
     return {};
