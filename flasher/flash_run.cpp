@@ -198,7 +198,7 @@ void run_tool(const QStringList& command, const RunContext& run) {
 }
 
 void run_steps(const QString& board_name, const QString& port_name, const RunContext& run) {
-  const auto entry = get_firmware_data(board_name, run);
+  const auto entry = get_firmware_data(board_name, source_context(run));
   if (!entry) {
     run.window.show_error(QStringLiteral("Error"),
                           QStringLiteral("Firmware not found for the selected board."));
@@ -209,7 +209,7 @@ void run_steps(const QString& board_name, const QString& port_name, const RunCon
     run.window.show_error(QStringLiteral("Error"), board.problem);
     return;
   }
-  const auto firmware_path = download_firmware(board.info->url, run);
+  const auto firmware_path = download_firmware(board.info->url, source_context(run));
   if (!firmware_path) {
     run.window.show_error(QStringLiteral("Error"), QStringLiteral("Firmware path not found"));
     return;

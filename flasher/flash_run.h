@@ -28,6 +28,14 @@ struct RunContext {
   bool stop_requested() const { return stop != nullptr && stop->load(); }
 };
 
+// What the catalogue lookup and the download need of a run.
+inline SourceContext source_context(const RunContext& run) {
+  return {.show_error = run.window.show_error,
+          .network = run.network,
+          .temp_dir = run.temp_dir,
+          .stop = run.stop};
+}
+
 // Splits a byte stream into lines. A line feed, a carriage return and line feed, and a lone
 // carriage return each end a line; every line is handed on ending in a single line feed.
 class LineReader {

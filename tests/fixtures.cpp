@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTest>
 #include <cerrno>
 #include <csignal>
@@ -262,6 +263,14 @@ void write_file(const QString& path, const QByteArray& content) {
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
       file.write(content) != content.size())
     qFatal("cannot write %s", qPrintable(path));
+}
+
+bool matches(const QString& text, const QString& pattern) {
+  const QRegularExpression expression(
+      QRegularExpression::anchoredPattern(QRegularExpression::escape(pattern)
+                                              .replace(QLatin1String("\\*"), QLatin1String(".*"))
+                                              .replace(QLatin1String("\\+"), QLatin1String(".+"))));
+  return expression.match(text).hasMatch();
 }
 
 BoxAnswerer::BoxAnswerer() {

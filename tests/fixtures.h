@@ -140,6 +140,11 @@ QByteArray read_file(const QString& path);
 // Writes a file whole; a test that cannot is no test, so failure ends it.
 void write_file(const QString& path, const QByteArray& content);
 
+// Whether `text` is `pattern`, in which * stands for any text and + for any text but none. They
+// stand where a library's own words go (libcurl's, OpenSSL's, Qt's), which change between
+// releases: a test asks only that a reason is there, never for its wording.
+bool matches(const QString& text, const QString& pattern);
+
 // Answers every modal message box as it opens, from inside the box's own event loop, and
 // records its title and text together with what `snapshot` says of the window at that moment.
 class BoxAnswerer {
