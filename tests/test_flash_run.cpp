@@ -604,8 +604,11 @@ void TestFlashRun::stop_ends_the_tool_data() {
 
 void TestFlashRun::stop_ends_the_tool() {
   // The user quits as soon as the tool has said something; the tool would otherwise run on.
+  // What it said is a failure that has advice, which a stopped run never gives.
   QFETCH(bool, ignores_sigterm);
-  stand_in_.play("Connecting....\n");
+  stand_in_.play(
+      "Connecting....\n"
+      "A fatal error occurred: Failed to connect to ESP8266: No serial data received.\n");
   StandIn::set("STANDIN_HOLD", "50");
   if (ignores_sigterm)
     StandIn::set("STANDIN_IGNORE_TERM", "1");
