@@ -462,12 +462,14 @@ void TestFlashRun::tool_under_either_name() {
   const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
 
+  // A tool that is not there is found out before anything is fetched: the catalogue's server
+  // never hears of the run.
+  if (taken.isEmpty())
+    QCOMPARE(counter.count(), 0);
   QCOMPARE(recorder_.boxes(),
            box.isEmpty() ? QStringList() : QStringList{QString(box).replace("{dir}", bin)});
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   if (taken.isEmpty()) {
-    // Found out before anything was fetched: the catalogue's server never heard of the run.
-    QCOMPARE(counter.count(), 0);
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("firmware.bin"))));
     QCOMPARE(stand_in_.starts(), 0);
     return;
