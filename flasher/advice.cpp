@@ -15,18 +15,21 @@ struct Wording {
 };
 
 // How esptool 3.x, 4.x and 5.x word what the advice is about, as their recorded sessions show
-// (tests/esptool-output/). The first that a line contains, in any case, counts.
+// (tests/esptool-output/). The first that a line contains counts. Every line read is matched,
+// so the search keeps to the exact case, which costs a fraction of a case-blind one.
 const Wording wordings[] = {
     // pySerial's own words, which every release passes on: 3.x as the last line of a traceback
     // ("serial.serialutil.SerialException: [Errno 13] could not open port /dev/ttyUSB0: ..."),
-    // 4.x and 5.x in brackets below their own line; "Could not open port" for an address.
+    // 4.x and 5.x in brackets below their own line; capitalised for an address.
     {QLatin1StringView("could not open port"), Sign::port_not_opened},
+    {QLatin1StringView("Could not open port"), Sign::port_not_opened},
     // 4.x and 5.x: "A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or
     // doesn't exist."
     {QLatin1StringView("the port is busy or doesn't exist"), Sign::port_not_opened},
     // Every release: "A fatal error occurred: Failed to connect to ESP8266: No serial data
     // received." ("... to Espressif device" where the chip is not named).
     {QLatin1StringView("Failed to connect to ESP"), Sign::board_silent},
+    {QLatin1StringView("Failed to connect to Espressif"), Sign::board_silent},
     // 4.x and 5.x: "A serial exception error occurred: read failed: socket disconnected"; 3.x
     // ends with pySerial's exception itself ("serial.serialutil.SerialException: ...").
     {QLatin1StringView("A serial exception error occurred"), Sign::serial_exception},
@@ -37,7 +40,7 @@ const Wording wordings[] = {
 
 Sign sign_of(QStringView line) {
   for (const Wording& wording : wordings)
-    if (line.contains(wording.text, Qt::CaseInsensitive))
+    if (line.contains(wording.text))
       return wording.sign;
   return Sign::none;
 }
