@@ -24,8 +24,9 @@ struct RunContext {
   QString temp_dir;                        // empty: the system's temporary directory
   const std::atomic<bool>* stop = nullptr; // set when the user quits during the run
   Echo* echo = nullptr;                    // where the tool's lines are echoed; none: nowhere
-  Echo* notes = nullptr;   // where the program's own line on a failed tool goes; none: nowhere
-  QStringList ports_found; // the adapters offered at start-up, for the advice after a failure
+  Echo* notes = nullptr; // where the program's own line on a failed tool goes; none: nowhere
+  // The adapters offered at start-up, which the advice after a failure names.
+  QStringList ports_found;
 
   bool stop_requested() const { return stop != nullptr && stop->load(); }
 };
