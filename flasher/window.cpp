@@ -133,12 +133,17 @@ void start_run(MainWindow& window) {
   // A disabled button passes the focus on, which would leave a keyboard user elsewhere after
   // the run.
   window.focus_lent_to = button_had_focus ? QApplication::focusWidget() : nullptr;
+  // The entries of the port list are the adapters found at start-up: nothing adds to them.
+  QStringList ports_found;
+  for (int i = 0; i < window.port_dropdown->count(); ++i)
+    ports_found.append(window.port_dropdown->itemText(i));
   RunContext run{.window = window_operations(window),
                  .network = window.network,
                  .temp_dir = window.temp_dir,
                  .stop = &window.stopping,
                  .echo = window.echo.get(),
-                 .notes = window.notes.get()};
+                 .notes = window.notes.get(),
+                 .ports_found = std::move(ports_found)};
   window.worker = QThread::create([run = std::move(run), board_name, port_name] {
     flash_firmware(board_name, port_name, run);
   });

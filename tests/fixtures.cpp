@@ -13,6 +13,8 @@
 #include <QTest>
 #include <cerrno>
 #include <csignal>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -298,4 +300,19 @@ void BoxAnswerer::answer() {
     button->click();
   else
     box->accept();
+}
+
+QString make_port_file(const QString& path) {
+  write_file(path, QByteArray());
+  gid_t gid = ::getegid();
+  if (::geteuid() == 0) {
+    const group* plugdev = ::getgrnam("plugdev");
+    gid = plugdev != nullptr ? plugdev->gr_gid : 4242;
+  }
+  const QByteArray name = QFile::encodeName(path);
+  if (::chown(name.constData(), static_cast<uid_t>(-1), gid) != 0 ||
+      ::chmod(name.constData(), 0660) != 0)
+    qFatal("cannot give %s its group", name.constData());
+  const group* entry = ::getgrgid(gid);
+  return entry != nullptr ? QString::fromLocal8Bit(entry->gr_name) : QString::number(gid);
 }

@@ -161,3 +161,8 @@ private:
   void answer();
   QTimer timer_;
 };
+
+// A stand-in for a serial port's device node: an empty file at `path`, readable and writable by
+// its owner and its group, of a group other than root's (plugdev where the tests may choose,
+// as root may). Returns the group's name, as the advice after a failed flash should give it.
+QString make_port_file(const QString& path);

@@ -74,6 +74,8 @@ private Q_SLOTS:
   void failed_run_shows_its_box_above_a_busy_window();
   void second_run_clears_the_output_first();
   void closing_during_a_run_asks_then_stops_the_tool();
+  void failed_flash_ends_with_the_advice_data();
+  void failed_flash_ends_with_the_advice();
 
 private:
   bool run_once(const QString& board);
@@ -309,6 +311,101 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.value("completed").toBool());
   QVERIFY(stand_in_.has_exited());
+}
+
+void TestWindow::failed_flash_ends_with_the_advice_data() {
+  // A recorded session of each kind, replayed by the stand-in under the name it is found by,
+  // against a port as the user meets it: {port} is a device of a group the user is not in,
+  // {missing} a path where nothing is.
+  QTest::addColumn<QString>("session");
+  QTest::addColumn<int>("status");
+  QTest::addColumn<QString>("tool");
+  QTest::addColumn<QString>("port");
+  QTest::addColumn<QString>("reason"); // the tool's own line that says why
+  QTest::addColumn<QString>("advice"); // {group} is the device's group
+
+  QTest::newRow("no permission for the port (esptool 4.12)")
+      << "esptool-4.12/permission-denied" << 2 << "esptool.py"
+      << "{port}"
+      << "([Errno 13] could not open port /dev/ttyUSB0: [Errno 13] Permission denied: "
+         "'/dev/ttyUSB0')"
+      << "You may not read and write {port}, which belongs to the group {group}: join that group "
+         "with sudo usermod -aG {group} \"$USER\", then log out and in again.";
+  QTest::newRow("nothing at the port (esptool 3.3)")
+      << "esptool-3.3/no-such-device" << 1 << "esptool.py"
+      << "{missing}"
+      << "serial.serialutil.SerialException: [Errno 2] could not open port /dev/ttyUSB9: [Errno "
+         "2] No such file or directory: '/dev/ttyUSB9'"
+      << "There is no device {missing}: check that the adapter is plugged in and pick its port "
+         "(found at start-up: /dev/ttyUSB0, /dev/ttyACM0). An adapter plugged in after the "
+         "program started is listed only after a restart, but its port can be typed now.";
+  const QString board_silent =
+      "The board did not answer: put it in download mode (hold FLASH or BOOT, or GPIO0 low, "
+      "while pressing RESET or while plugging it in), check that /dev/ttyUSB0 is the board's "
+      "port, and try another cable, as some USB cables carry power only.";
+  QTest::newRow("the board does not answer (esptool 5.3)")
+      << "esptool-5.3/no-board-answers" << 2 << "esptool.py"
+      << "/dev/ttyUSB0"
+      << "A fatal error occurred: Failed to connect to ESP8266: No serial data received."
+      << board_silent;
+  QTest::newRow("the link dropped during the write (esptool 5.3)")
+      << "esptool-5.3/link-dropped-for-good" << 1 << "esptool.py"
+      << "/dev/ttyUSB0"
+      << "A serial exception error occurred: read failed: socket disconnected"
+      << "The connection to the board was lost during the write: check the cable and the "
+         "board's power, then flash again; until a flash succeeds, the board's old firmware may "
+         "be gone.";
+  QTest::newRow("the board does not answer, the tool found as esptool (esptool 4.12)")
+      << "esptool-4.12/no-board-answers" << 2 << "esptool"
+      << "/dev/ttyUSB0"
+      << "A fatal error occurred: Failed to connect to ESP8266: No serial data received."
+      << board_silent;
+}
+
+void TestWindow::failed_flash_ends_with_the_advice() {
+  QFETCH(QString, session);
+  QFETCH(int, status);
+  QFETCH(QString, tool);
+  QFETCH(QString, port);
+  QFETCH(QString, reason);
+  QFETCH(QString, advice);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString device = dir.filePath(QStringLiteral("ttyUSB0"));
+  const QString group = make_port_file(device);
+  port.replace("{port}", device).replace("{missing}", dir.filePath(QStringLiteral("ttyUSB9")));
+  advice.replace("{port}", device)
+      .replace("{missing}", dir.filePath(QStringLiteral("ttyUSB9")))
+      .replace("{group}", group);
+  // Only the stand-in, under the name given, on the search path.
+  const QString bin = dir.filePath(QStringLiteral("bin"));
+  QVERIFY(QDir().mkpath(bin));
+  QVERIFY(
+      QFile::link(QStringLiteral(TEST_SOURCE_DIR "/standin/esptool.py"), QDir(bin).filePath(tool)));
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QFile::encodeName(bin));
+  const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+  StandIn::set("STANDIN_RECORDED", QFile::encodeName(TEST_SOURCE_DIR "/esptool-output/" + session));
+  StandIn::set("STANDIN_EXIT_CODE", QByteArray::number(status));
+  // Two adapters were found at start-up.
+  window_ = build_window(server_.network(), temp_.path(), [] {
+    return QList<SerialPort>{{"/dev/ttyUSB0", ""}, {"/dev/ttyACM0", ""}};
+  });
+  window_->root.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window_->root));
+  window_->board_dropdown->setEditText(QStringLiteral("NodeMCU"));
+  window_->port_dropdown->setEditText(port);
+  QVERIFY(click_and_wait_for_idle());
+
+  QCOMPARE(stand_in_.record().value("program").toString(), tool);
+  const QString text = window_->output_text->toPlainText();
+  const QString closing =
+      tool + QStringLiteral(" failed (exit status %1); its messages above say why.").arg(status);
+  // The tool's reason, then the closing line, then the advice, each on a line of its own.
+  QVERIFY2(text.contains("\n" + reason + "\n"), qPrintable(text));
+  QVERIFY2(text.endsWith("\n" + closing + "\n" + advice + "\n"), qPrintable(text));
+  QVERIFY(text.indexOf(reason) < text.lastIndexOf(closing));
+  QVERIFY(boxes_->seen.isEmpty());
 }
 
 QTEST_MAIN(TestWindow)

@@ -358,9 +358,12 @@ void TestWindowFaults::failed_flash_says_so_in_the_window() {
       text.contains(QLatin1String(
           "\nA fatal error occurred: Failed to connect to ESP8266: No serial data received.\n")),
       qPrintable(text));
-  QVERIFY2(text.endsWith(QLatin1String("troubleshooting.html\n"
-                                       "esptool.py failed (exit status 2); its messages above say "
-                                       "why.\n")),
+  QVERIFY2(text.endsWith(QLatin1String(
+               "troubleshooting.html\n"
+               "esptool.py failed (exit status 2); its messages above say why.\n"
+               "The board did not answer: put it in download mode (hold FLASH or BOOT, or GPIO0 "
+               "low, while pressing RESET or while plugging it in), check that /dev/ttyUSB0 is "
+               "the board's port, and try another cable, as some USB cables carry power only.\n")),
            qPrintable(text));
   QVERIFY(w.output_text->isVisible());
   QVERIFY(!w.progress->isVisible());
