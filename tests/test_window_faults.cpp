@@ -28,7 +28,6 @@
 #include <poll.h>
 #include <stop_token>
 #include <sys/socket.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -73,12 +72,6 @@ public:
       if (far_end_ >= 0 && ::grantpt(far_end_) == 0 && ::unlockpt(far_end_) == 0 &&
           ::ptsname_r(far_end_, name, sizeof name) == 0)
         program_end_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-      // Raw, so that what arrives is what was written, line ends included.
-      termios mode{};
-      if (program_end_ >= 0 && ::tcgetattr(program_end_, &mode) == 0) {
-        ::cfmakeraw(&mode);
-        ::tcsetattr(program_end_, TCSANOW, &mode);
-      }
     }
   }
   ~UnreadOutput() {
@@ -483,7 +476,11 @@ void TestWindowFaults::program_started_with_standard_streams_closed() {
            "the program's window did not come on view");
   const QString descriptors = QStringLiteral("/proc/%1/fd/").arg(program.processId());
   for (int fd = 0; fd <= 2; ++fd) {
-    const QString target = QFileInfo(descriptors + QString::number(fd)).symLinkTarget();
+    char link[256] = {};
+    const QByteArray path = QFile::encodeName(descriptors + QString::number(fd));
+    const QString target = ::readlink(path.constData(), link, sizeof link - 1) > 0
+                               ? QString::fromLocal8Bit(link)
+                               : QStringLiteral("closed");
     if (closed.contains(fd))
       QVERIFY2(target == QLatin1String("/dev/null"),
                qPrintable(QStringLiteral("descriptor %1 is %2").arg(fd).arg(target)));
@@ -644,7 +641,8 @@ void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off() {
     QVERIFY2(!deadline.hasExpired(), "what waited never came");
     last = "line " + QByteArray::number(lines_written++).rightJustified(8, '0') + " at the end\n";
     echo.write(last);
-    seen += paused.read_available(100);
+    // A terminal's far end gets a carriage return before each line feed.
+    seen += paused.read_available(100).replace("\r", "");
   }
   dropped += echo.take_dropped_lines();
   const QList<QByteArray> lines = seen.chopped(1).split('\n');
