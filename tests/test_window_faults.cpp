@@ -1,6 +1,6 @@
 // The window against what a user, the session or the terminal can do to it mid-run: quitting at
 // each stage, a termination signal, clicks in quick succession, output that would choke the
-// output area, and the program's own standard output going away.
+// output area, and the program's own standard streams closed, gone or never read.
 #include "fixtures.h"
 #include "window.h"
 
