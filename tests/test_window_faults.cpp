@@ -17,9 +17,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -136,10 +134,11 @@ public:
       while (!server_.canReadLine() && !deadline.hasExpired() &&
              server_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
       }
-      const QByteArray number = server_.readLine().trimmed();
-      if (!number.isEmpty() && std::all_of(number.begin(), number.end(), ::isdigit)) {
-        display_ = QStringLiteral(":") + QString::fromLatin1(number);
-        if (has_window(QStringLiteral("-root")))
+      bool is_number = false;
+      const int number = server_.readLine().trimmed().toInt(&is_number);
+      if (is_number) {
+        display_ = QStringLiteral(":%1").arg(number);
+        if (xwd({QStringLiteral("-root")}))
           return {};
       }
       problems +=
@@ -149,17 +148,18 @@ public:
     return QStringLiteral("no usable Xvfb: ") + problems;
   }
   QString display() const { return display_; }
-  // Whether a window of that title is on view ("-root": the screen itself).
-  bool has_window(const QString& title) const {
+  // Whether a window of that title is on view.
+  bool has_window(const QString& title) const { return xwd({QStringLiteral("-name"), title}); }
+
+private:
+  // Whether a picture of what `arguments` name can be taken, which needs a working server.
+  bool xwd(const QStringList& arguments) const {
     QProcess look;
     look.setStandardOutputFile(QProcess::nullDevice());
     look.setStandardErrorFile(QProcess::nullDevice());
-    QStringList arguments{QStringLiteral("-silent"), QStringLiteral("-display"), display_};
-    if (title == QLatin1String("-root"))
-      arguments << title;
-    else
-      arguments << QStringLiteral("-name") << title;
-    look.start(QStringLiteral("xwd"), arguments);
+    look.start(QStringLiteral("xwd"),
+               QStringList{QStringLiteral("-silent"), QStringLiteral("-display"), display_} +
+                   arguments);
     if (!look.waitForFinished(limit_ms)) {
       look.kill();
       look.waitForFinished(limit_ms);
@@ -168,7 +168,6 @@ public:
     return look.exitStatus() == QProcess::NormalExit && look.exitCode() == 0;
   }
 
-private:
   void stop() {
     if (server_.state() == QProcess::NotRunning)
       return;
@@ -422,13 +421,13 @@ void TestWindowFaults::long_line_reaches_the_output_area() {
 }
 
 void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
-  // As with `velkor-flasher | head -1` once head has gone.
+  // As with `velkor-flasher | head -1` once head has gone: the first write meets a broken pipe.
   MainWindow& w = *window_;
   stand_in_.play("Connecting....\nWriting at 0x00080000... (50 %)\nDone\n");
   UnreadOutput output(QStringLiteral("pipe"));
   QVERIFY(output.is_open());
-  output.close_far_end();
   w.echo = std::make_unique<Echo>(output.program_end());
+  output.close_far_end();
   start_run(QStringLiteral("NodeMCU"));
   QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
   QVERIFY(boxes_->seen.isEmpty());
@@ -459,7 +458,6 @@ void TestWindowFaults::program_started_with_standard_streams_closed() {
   environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
   program.setProcessEnvironment(environment);
   program.setWorkingDirectory(QStringLiteral(TEST_SOURCE_DIR "/../assets"));
-  program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   // The shell execs the program in its place, so the process is the program's.
   program.start(QStringLiteral("/bin/sh"),
                 {QStringLiteral("-c"), QStringLiteral("exec \"$0\" ") + redirections,
@@ -484,9 +482,9 @@ void TestWindowFaults::program_started_with_standard_streams_closed() {
     if (closed.contains(fd))
       QVERIFY2(target == QLatin1String("/dev/null"),
                qPrintable(QStringLiteral("descriptor %1 is %2").arg(fd).arg(target)));
-    else
-      QVERIFY2(target != QLatin1String("/dev/null"),
-               qPrintable(QStringLiteral("descriptor %1 was replaced").arg(fd)));
+    else // the pipe from this test, as given
+      QVERIFY2(target.startsWith(QLatin1String("pipe:")),
+               qPrintable(QStringLiteral("descriptor %1 is %2").arg(fd).arg(target)));
   }
   QVERIFY2(QTest::qWaitFor([&] { return signals_set_up(program.processId(), SIGTERM, SIGPIPE); },
                            limit_ms),
