@@ -234,6 +234,11 @@ class Bench:
         return results
 
 
+# The start-up reference does the one thing the program must do before its window: list the
+# serial ports. The ratio is then the program's own overhead.
+REFERENCE_WINDOW = "bare Qt window, same widgets, ports listed"
+
+
 def startup(bench):
     assets = os.path.join(REPO, "assets")
     probe = bench.binary("startup_probe")
@@ -246,10 +251,10 @@ def startup(bench):
         measure(bench.binary("reference_window")))
     bench.add("start-up: exec to window mapped and drawn", "ms",
               [r["drawn_ms"] for r in program], [r["drawn_ms"] for r in reference],
-              "bare Qt window, same widgets", lambda r: r <= 1.10, "ratio <= 1.10")
+              REFERENCE_WINDOW, lambda r: r <= 1.10, "ratio <= 1.10")
     bench.add("start-up: resident memory 1 s after drawn", "MiB",
               [r["rss_kib"] / 1024 for r in program], [r["rss_kib"] / 1024 for r in reference],
-              "bare Qt window, same widgets", lambda r: r <= 1.10, "ratio <= 1.10")
+              REFERENCE_WINDOW, lambda r: r <= 1.10, "ratio <= 1.10")
 
 
 def high_water_kib(pid):

@@ -4,7 +4,6 @@
 // this one, which Linux carries over across exec.
 //   bench_download URL CA_FILE TEMP_DIR
 #include "firmware_source.h"
-#include "flash_run.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,8 +19,8 @@ int main(int argc, char** argv) {
   }
   QCoreApplication app(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  RunContext run;
-  run.window.show_error = [](const QString& title, const QString& message) {
+  SourceContext run;
+  run.show_error = [](const QString& title, const QString& message) {
     std::fprintf(stderr, "%s: %s\n", qPrintable(title), qPrintable(message));
   };
   run.network.ca_file = QString::fromLocal8Bit(argv[2]);

@@ -1,5 +1,7 @@
 // The floor for the program's start-up: a bare Qt Widgets window with the same widgets, the
-// same picture and the same title, linked against the same libraries, and nothing else.
+// same picture and the same title, linked against the same libraries, and nothing else but the
+// one thing the program must do before its window: list the serial ports, which asks udev about
+// every tty device.
 #include <QApplication>
 #include <QComboBox>
 #include <QGridLayout>
@@ -8,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSerialPortInfo>
 #include <QVBoxLayout>
 
 int main(int argc, char** argv) {
@@ -45,7 +48,12 @@ int main(int argc, char** argv) {
                 QStringLiteral("Velkor Pill Minder"), QStringLiteral("Velkor Lookout")}),
       0, Qt::AlignHCenter);
   stack->addWidget(new QLabel(QStringLiteral("Select Serial Port:"), area), 0, Qt::AlignHCenter);
-  stack->addWidget(dropdown({}), 0, Qt::AlignHCenter);
+  QStringList ports;
+  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+    if (info.portName().contains(QLatin1String("ttyUSB")) ||
+        info.portName().contains(QLatin1String("ttyACM")))
+      ports.append(info.systemLocation());
+  stack->addWidget(dropdown(ports), 0, Qt::AlignHCenter);
   stack->addWidget(new QPushButton(QStringLiteral("Flash Firmware"), area), 0, Qt::AlignHCenter);
   auto* progress = new QProgressBar(area);
   progress->setFixedWidth(320);

@@ -1,6 +1,6 @@
 // The program's own standard output and standard error, written without ever waiting for a
-// reader: a paused pager, or a launcher that keeps the pipe but never reads it, must not hold a
-// flash or a quit up.
+// reader: a paused pager, a stalled SSH session, or a launcher that keeps the pipe but never
+// reads it, must not hold a flash or a quit up.
 #pragma once
 
 #include <QByteArray>
@@ -15,7 +15,11 @@ public:
   static constexpr qsizetype backlog_limit = 1024 * 1024;
 
   // `fd` stays the caller's: it is neither closed nor switched to non-blocking mode, since a
-  // standard stream's open file is shared with the shell that started the program.
+  // standard stream's open file is shared with the shell that started the program. What `fd`
+  // is now decides how it is written: a pipe or a terminal through a non-blocking open file of
+  // the echo's own for the same pipe or terminal (none to be had: no echo), a socket with
+  // non-blocking sends, a regular file as it stands (it takes what it is given without waiting
+  // for anybody). A closed `fd` is written nowhere.
   explicit Echo(int fd);
   Echo(const Echo&) = delete;
   Echo& operator=(const Echo&) = delete;
@@ -28,9 +32,20 @@ public:
   qint64 take_dropped_lines();
 
 private:
+  // How the bytes go out, chosen once from what the descriptor is.
+  enum class Way {
+    own_file, // our own non-blocking open file of the same pipe or terminal
+    send,     // a socket: send() with MSG_DONTWAIT
+    as_it_is, // a regular file or a block device, which never waits for a reader
+  };
+
   void drain();
+  // Writes some of what waits without blocking: the bytes taken, or -1 with errno set.
+  qsizetype write_some(const char* data, qsizetype size);
 
   const int fd_;
+  int own_fd_ = -1;
+  Way way_ = Way::as_it_is;
   std::mutex mutex_;
   QByteArray backlog_;
   qsizetype sent_ = 0; // of the backlog, already written

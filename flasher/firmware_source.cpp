@@ -1,10 +1,9 @@
 // The catalogue lookup and the image download over libcurl, both blocking on the worker thread.
 #include "firmware_source.h"
 
-#include "flash_run.h"
-
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,15 +33,22 @@ constexpr curl_off_t max_catalogue_size = 64 * 1024 * 1024;
 // at a large file, or a server that sends without end, must not be able to fill it.
 constexpr curl_off_t max_image_size = 16 * 1024 * 1024;
 
+const QString image_name = QStringLiteral("firmware.bin");
+// The program's folder in the user's cache directory.
+const QString own_folder_name = QStringLiteral("velkor-flasher");
+
 // Takes one piece of a body; returns how many of its bytes it really kept.
 using BodySink = std::function<size_t(const char* data, size_t size)>;
 
 struct Transfer {
   const BodySink* sink;
-  const RunContext* run;
+  const SourceContext* source;
   curl_off_t max_size;
   curl_off_t received = 0;
   bool too_large = false;
+  // How many requests got as far as a connection (TLS handshake included): one for the first
+  // request and one for each redirect followed, unless one of them never connected.
+  long connections = 0;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -59,9 +65,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return kept;
 }
 
+int on_connected(void* user, char*, char*, int, int) {
+  ++static_cast<Transfer*>(user)->connections;
+  return CURL_PREREQFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   // A non-zero return aborts the transfer: the user is quitting.
-  return static_cast<Transfer*>(user)->run->stop_requested() ? 1 : 0;
+  return static_cast<Transfer*>(user)->source->stop_requested() ? 1 : 0;
 }
 
 // The settings both GETs share. Verification is libcurl's default; it is set here all the same
@@ -94,29 +105,77 @@ void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
+}
+
+bool is_web_address(const QString& url) {
+  return url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ||
+         url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive);
+}
+
+QString in_seconds(std::chrono::seconds limit) {
+  return limit.count() == 1 ? QStringLiteral("1 second")
+                            : QStringLiteral("%1 seconds").arg(limit.count());
+}
+
+// The program's own words for what it refused itself or gave up on after one of its own limits;
+// empty for any other failure, which libcurl describes.
+QString own_reason(CURLcode code, const Transfer& transfer, long redirects,
+                   const NetworkSettings& network) {
+  switch (code) {
+  case CURLE_UNSUPPORTED_PROTOCOL:
+    // The first address was checked before the request, so once that request has connected
+    // this is a redirect's.
+    if (redirects > 0 || transfer.connections > 0)
+      return QStringLiteral("the server redirected the download to an address that is not "
+                            "https, which is refused");
+    return {};
+  case CURLE_TOO_MANY_REDIRECTS:
+    return QStringLiteral("the server redirected the download more than %1 times, which is taken "
+                          "for a loop")
+        .arg(max_redirects);
+  case CURLE_OPERATION_TIMEDOUT:
+    // No time limit is set on the whole transfer: either the connection (name lookup and TLS
+    // handshake included) was not made in time, or the transfer stalled.
+    if (transfer.connections <= redirects)
+      return QStringLiteral("no connection to the server could be made within %1")
+          .arg(in_seconds(network.connect_timeout));
+    return QStringLiteral("the server sent no data for %1").arg(in_seconds(network.stall_timeout));
+  default:
+    return {};
+  }
 }
 
 // Runs one GET, handing the body to `sink` piece by piece, and stops it once the body is
 // past `max_size` bytes. Yields nothing on success, `too_large` for a body past the limit, or
-// libcurl's description of the failure.
-std::optional<QString> http_get(const QString& url, const RunContext& run, curl_off_t max_size,
-                                const QString& too_large, const BodySink& sink) {
+// the reason for the failure.
+std::optional<QString> http_get(const QString& url, const SourceContext& source,
+                                curl_off_t max_size, const QString& too_large,
+                                const BodySink& sink) {
+  // libcurl refuses other schemes too, but would guess one for an address without any.
+  if (!is_web_address(url))
+    return QStringLiteral("the address is not an http or https address, which is refused");
   // Declared before the handle, which points at both until its cleanup.
   char errors[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&sink, &run, max_size};
+  Transfer transfer{&sink, &source, max_size};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl)
     return QStringLiteral("the HTTP client could not be initialised");
   const QByteArray url_bytes = url.toUtf8();
-  const QByteArray ca_file = QFile::encodeName(run.network.ca_file);
-  configure(curl.get(), url_bytes, run.network, ca_file, &transfer, errors);
+  const QByteArray ca_file = QFile::encodeName(source.network.ca_file);
+  configure(curl.get(), url_bytes, source.network, ca_file, &transfer, errors);
   const CURLcode code = curl_easy_perform(curl.get());
+  long redirects = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_COUNT, &redirects);
   if (code == CURLE_OK)
     return std::nullopt;
-  if (code == CURLE_ABORTED_BY_CALLBACK && run.stop_requested())
+  if (code == CURLE_ABORTED_BY_CALLBACK && source.stop_requested())
     return QStringLiteral("stopped");
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
     return too_large;
+  if (QString reason = own_reason(code, transfer, redirects, source.network); !reason.isEmpty())
+    return reason;
   return QString::fromUtf8(errors[0] != '\0' ? errors : curl_easy_strerror(code)).trimmed();
 }
 
@@ -145,9 +204,9 @@ QString system_reason(int error) {
 
 // firmware.bin lies in a directory that every user can write to, under a name anybody can
 // guess, so it is opened without following a link and without blocking on a FIFO, kept to its
-// owner, and refused unless it is a regular file of our own. It is only opened (and cut to
-// length) once the first piece of a successful reply arrives, so an error status leaves an
-// earlier image as it was.
+// owner, and refused unless it is a regular file of our own; in the user's own folder it is
+// opened the same way. It is only opened (and cut to length) once the first piece of a
+// successful reply arrives, so an error status leaves an earlier image as it was.
 class ImageFile {
 public:
   explicit ImageFile(QString path) : path_(std::move(path)) {}
@@ -251,7 +310,91 @@ private:
   QString problem_;
 };
 
+// The folder of the user's own for the image: the program's folder in $XDG_CACHE_HOME when that
+// is an absolute path (as the XDG base directory rules ask), else in ~/.cache. Empty when there
+// is no home folder either.
+QString own_folder() {
+  QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+  if (!QDir::isAbsolutePath(cache)) {
+    const QString home = qEnvironmentVariable("HOME");
+    if (!QDir::isAbsolutePath(home))
+      return {};
+    cache = QDir(home).filePath(QStringLiteral(".cache"));
+  }
+  return QDir::cleanPath(QDir(cache).filePath(own_folder_name));
+}
+
+// Makes the folder `path` and those of its parents that are missing, each for its owner alone.
+bool make_folder(const QByteArray& path) {
+  if (::mkdir(path.constData(), S_IRWXU) == 0 || errno == EEXIST)
+    return true;
+  const qsizetype slash = path.lastIndexOf('/');
+  if (errno != ENOENT || slash <= 0 || !make_folder(path.left(slash)))
+    return false;
+  return ::mkdir(path.constData(), S_IRWXU) == 0 || errno == EEXIST;
+}
+
+// Why `folder` cannot hold the image, or nothing. It is made if missing; it must be a folder of
+// the user's own, not a link to one, and is kept to its owner, as the image in it is.
+std::optional<QString> own_folder_problem(const QString& folder) {
+  const QByteArray name = QFile::encodeName(folder);
+  if (!make_folder(name))
+    return system_reason(errno);
+  const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Linux says ENOTDIR for a link with both flags, ELOOP with O_NOFOLLOW alone.
+    const int error = errno;
+    struct stat status {};
+    if (::lstat(name.constData(), &status) == 0 && S_ISLNK(status.st_mode))
+      return QStringLiteral("it is a symbolic link, which is not followed");
+    return error == ENOTDIR ? QStringLiteral("it is not a folder") : system_reason(error);
+  }
+  std::optional<QString> problem;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0)
+    problem = system_reason(errno);
+  else if (status.st_uid != ::geteuid())
+    problem = QStringLiteral("it belongs to another user");
+  else if ((status.st_mode & 07777) != S_IRWXU && ::fchmod(fd, S_IRWXU) != 0)
+    problem = system_reason(errno);
+  ::close(fd);
+  return problem;
+}
+
+// Where the image goes, or why it can go nowhere. The shared path is kept while it is the
+// user's own or absent. Another user's file there is refused, and in a sticky /tmp this user
+// cannot remove it either, so the image goes to a folder of the user's own instead.
+struct ImagePlace {
+  QString path;
+  QString problem;
+};
+
+ImagePlace image_place(const QString& temp_dir) {
+  const QString shared = QDir::toNativeSeparators(
+      QDir(temp_dir.isEmpty() ? system_temp_dir() : temp_dir).absoluteFilePath(image_name));
+  struct stat status {};
+  if (::lstat(QFile::encodeName(shared).constData(), &status) != 0 || status.st_uid == ::geteuid())
+    return {shared, {}};
+  const QString folder = own_folder();
+  const QString refused =
+      QStringLiteral("cannot write %1: it belongs to another user, and ").arg(shared);
+  if (folder.isEmpty())
+    return {{}, refused + QStringLiteral("there is no home folder (HOME) to use instead")};
+  if (const std::optional<QString> problem = own_folder_problem(folder))
+    return {{},
+            refused + QStringLiteral("the folder to use instead, %1, cannot be used: %2")
+                          .arg(QDir::toNativeSeparators(folder), *problem)};
+  return {QDir::toNativeSeparators(QDir(folder).filePath(image_name)), {}};
+}
+
 } // namespace
+
+QString system_temp_dir() {
+  const QString tmpdir = qEnvironmentVariable("TMPDIR");
+  if (QDir::isAbsolutePath(tmpdir) && QFileInfo(tmpdir).isDir())
+    return QDir::cleanPath(tmpdir);
+  return QStringLiteral("/tmp");
+}
 
 NetworkSettings default_network_settings() {
   NetworkSettings settings;
@@ -275,7 +418,8 @@ CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_na
   return {entry, {}};
 }
 
-std::optional<QJsonValue> get_firmware_data(const QString& board_name, const RunContext& run) {
+std::optional<QJsonValue> get_firmware_data(const QString& board_name,
+                                            const SourceContext& source) {
   QByteArray body;
   const BodySink keep = [&body](const char* data, size_t size) {
     body.append(data, static_cast<qsizetype>(size));
@@ -284,42 +428,46 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name, const Run
   const QString too_large =
       QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
           .arg(max_catalogue_size / (1024 * 1024));
-  QString problem = http_get(run.network.catalogue_url, run, max_catalogue_size, too_large, keep)
-                        .value_or(QString());
+  QString problem =
+      http_get(source.network.catalogue_url, source, max_catalogue_size, too_large, keep)
+          .value_or(QString());
   CatalogueLookup lookup;
   if (problem.isEmpty()) {
     lookup = find_board_entry(body, board_name);
     problem = lookup.problem;
   }
   if (!problem.isEmpty()) {
-    run.window.show_error(QStringLiteral("Error"),
-                          QStringLiteral("Failed to retrieve firmware data: ") + problem);
+    source.show_error(QStringLiteral("Error"),
+                      QStringLiteral("Failed to retrieve firmware data: ") + problem);
     return std::nullopt;
   }
   return lookup.entry;
 }
 
-QString firmware_path_in(const QString& temp_dir) {
-  return QDir::toNativeSeparators(QDir(temp_dir.isEmpty() ? QDir::tempPath() : temp_dir)
-                                      .filePath(QStringLiteral("firmware.bin")));
-}
-
-std::optional<QString> download_firmware(const QString& url, const RunContext& run) {
-  const QString firmware_path = firmware_path_in(run.temp_dir);
-  ImageFile file(firmware_path);
-  const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
-  const QString too_large =
-      QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
-          .arg(max_image_size / (1024 * 1024));
-  std::optional<QString> problem = http_get(url, run, max_image_size, too_large, write);
-  file.finish(!problem);
-  // When the file failed, libcurl only knows that its write was cut short; the file's own
-  // reason is the one that helps the user.
-  if (!file.problem().isEmpty())
-    problem = file.problem();
+std::optional<QString> download_firmware(const QString& url, const SourceContext& source) {
+  const auto [firmware_path, no_place] = image_place(source.temp_dir);
+  std::optional<QString> problem;
+  if (firmware_path.isEmpty()) {
+    // Nothing is fetched that could not be kept.
+    problem = no_place;
+  } else {
+    ImageFile file(firmware_path);
+    const BodySink write = [&file](const char* data, size_t size) {
+      return file.write(data, size);
+    };
+    const QString too_large =
+        QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
+            .arg(max_image_size / (1024 * 1024));
+    problem = http_get(url, source, max_image_size, too_large, write);
+    file.finish(!problem);
+    // When the file failed, libcurl only knows that its write was cut short; the file's own
+    // reason is the one that helps the user.
+    if (!file.problem().isEmpty())
+      problem = file.problem();
+  }
   if (problem) {
-    run.window.show_error(QStringLiteral("Download Error"),
-                          QStringLiteral("Failed to download firmware: ") + *problem);
+    source.show_error(QStringLiteral("Download Error"),
+                      QStringLiteral("Failed to download firmware: ") + *problem);
     return std::nullopt;
   }
   return firmware_path;

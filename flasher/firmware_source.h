@@ -5,11 +5,10 @@
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
-
-// What a run works with: its window operations, these settings and its stop flag (flash_run.h).
-struct RunContext;
 
 struct NetworkSettings {
   QString catalogue_url;
@@ -24,6 +23,17 @@ struct NetworkSettings {
 // The built-in catalogue address and time limits.
 NetworkSettings default_network_settings();
 
+// What the catalogue lookup and the download are handed by the run that asks for them.
+struct SourceContext {
+  // A modal error box; returns once the user has dismissed it.
+  std::function<void(const QString& title, const QString& message)> show_error;
+  NetworkSettings network = default_network_settings();
+  QString temp_dir;                        // empty: the system's temporary directory
+  const std::atomic<bool>* stop = nullptr; // set when the user quits; ends a transfer early
+
+  bool stop_requested() const { return stop != nullptr && stop->load(); }
+};
+
 struct CatalogueLookup {
   std::optional<QJsonValue> entry; // nothing: the board is missing or its entry is empty
   QString problem;                 // set when the catalogue itself is unusable
@@ -33,10 +43,14 @@ struct CatalogueLookup {
 CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_name);
 
 // Yields the board's entry (not yet checked for its members), or nothing.
-std::optional<QJsonValue> get_firmware_data(const QString& board_name, const RunContext& run);
+std::optional<QJsonValue> get_firmware_data(const QString& board_name, const SourceContext& source);
 
 // Streams the image at `url` to firmware.bin in the temporary directory and yields its path.
-std::optional<QString> download_firmware(const QString& url, const RunContext& run);
+// When another user's file holds that name, the image goes to firmware.bin in a folder of the
+// user's own instead: velkor-flasher in $XDG_CACHE_HOME, else in ~/.cache.
+std::optional<QString> download_firmware(const QString& url, const SourceContext& source);
 
-// The image path that every download writes.
-QString firmware_path_in(const QString& temp_dir);
+// The temporary directory when the run names none: $TMPDIR when it is an absolute path to a
+// directory, else /tmp. Never a relative path, which would put the image in the working
+// directory, where a firmware.bin of the user's own build may lie.
+QString system_temp_dir();

@@ -1,6 +1,8 @@
 // The flash run on its worker thread, and the pure pieces it is made of.
 #include "flash_run.h"
 
+#include "advice.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -11,7 +13,11 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -27,7 +33,20 @@ constexpr int poll_interval_ms = 100;
 // How long the tool is given to end after a polite request before it is killed.
 constexpr int terminate_grace_ms = 3000;
 
-const QString tool_name = QStringLiteral("esptool.py");
+// The names the flashing tool goes by, in the order they are looked for: the program's own,
+// which is unambiguous, then the one that distributions install and that esptool 5 prefers.
+const QString tool_names[] = {QStringLiteral("esptool.py"), QStringLiteral("esptool")};
+
+// The flashing tool as found on the search path.
+struct FlashingTool {
+  QString name; // as the command line and the program's own lines name it
+  QString path; // the file that is started
+};
+
+struct ToolLookup {
+  std::optional<FlashingTool> tool;
+  QString problem; // why there is none to start, in plain words, when `tool` is empty
+};
 
 void stop_tool(QProcess& process) {
   if (process.state() == QProcess::NotRunning)
@@ -43,14 +62,15 @@ void stop_tool(QProcess& process) {
 // line of its own, so that the two never join.
 struct Following {
   bool stopped = false;
-  bool within_line = false; // the last line shown had no line end
+  bool within_line = false;                 // the last line shown had no line end
+  FailureCause cause = FailureCause::other; // what the lines shown say went wrong, if anything
 };
 
 // Echoes and shows the lines of one read, up to a line with "Done"; true when there was one.
 // They go to the window together, a few hundred per request: a tool that writes fast must not
 // wait for the GUI thread once per line, while a slow one still has each line shown as soon as
 // it is read.
-bool show_read(const QList<QByteArray>& read, const RunContext& run) {
+bool show_read(const QList<QByteArray>& read, FailureReader& failures, const RunContext& run) {
   QList<OutputLine> lines;
   lines.reserve(read.size());
   QByteArray echo;
@@ -60,6 +80,7 @@ bool show_read(const QList<QByteArray>& read, const RunContext& run) {
     echo += line.trimmed().toLocal8Bit();
     echo += '\n';
     done = line.contains(QLatin1String("Done"));
+    failures.see(line);
     const std::optional<double> percent = progress_percentage(line);
     lines.append({std::move(line), percent});
     if (done)
@@ -83,12 +104,13 @@ Following follow_output(QProcess& process, const RunContext& run) {
                                                          [&output_ended] { output_ended = true; });
   const auto unwatch = qScopeGuard([&watch] { QObject::disconnect(watch); });
   LineReader reader;
+  FailureReader failures;
   for (;;) {
     if (run.stop_requested())
       return {.stopped = true};
     if (process.bytesAvailable() > 0) {
-      if (show_read(reader.feed(process.readAll()), run))
-        return {};
+      if (show_read(reader.feed(process.readAll()), failures, run))
+        return {.cause = failures.cause()};
       continue;
     }
     if (output_ended || process.state() == QProcess::NotRunning)
@@ -97,9 +119,9 @@ Following follow_output(QProcess& process, const RunContext& run) {
   }
   const QByteArray last = reader.finish();
   if (last.isEmpty())
-    return {};
-  show_read({last}, run);
-  return {.within_line = true};
+    return {.cause = failures.cause()};
+  show_read({last}, failures, run);
+  return {.within_line = true, .cause = failures.cause()};
 }
 
 // Waits for the tool to exit. Whatever it still writes is read and dropped a pipeful at a time,
@@ -114,35 +136,30 @@ void wait_for_exit(QProcess& process, const RunContext& run) {
   }
 }
 
-// The program's own words when the tool failed, or nothing when it succeeded. The tool's own
-// messages above say what went wrong; this says that it did, which a tool that ends in the
-// middle of its progress lines, or writes its errors where they are easily missed, does not.
-QString failure_line(QProcess::ExitStatus status, int code) {
-  // On Unix, QProcess reports the number of the signal that ended the process as its exit code.
-  if (status == QProcess::CrashExit) {
-    const char* const description = sigdescr_np(code);
-    return QStringLiteral("%1 was ended by signal %2 (%3).")
-        .arg(tool_name)
-        .arg(code)
-        .arg(QString::fromLocal8Bit(description ? description : "unknown signal"));
-  }
-  if (code != 0)
-    return QStringLiteral("%1 failed (exit status %2); its messages above say why.")
-        .arg(tool_name)
-        .arg(code);
-  return {};
-}
-
-// Says so, below the tool's output and on standard error, when the tool failed; the bar stays.
-void report_exit(const QProcess& process, const Following& following, const RunContext& run) {
-  const QString line = failure_line(process.exitStatus(), process.exitCode());
+// Says so, below the tool's output and on standard error, when the tool failed, with a line of
+// advice where the output shows a cause that a user can mend; the bar stays. The port is
+// looked at only for a failure at the port, and never opened.
+void report_exit(const QProcess& process, const Following& following, const QString& tool,
+                 const QString& port_name, const RunContext& run) {
+  const QString line = closing_line(tool, process.exitStatus(), process.exitCode());
   if (line.isEmpty())
     return;
-  run.window.append_lines(
-      {{(following.within_line ? QStringLiteral("\n") : QString()) + line + QLatin1Char('\n'),
-        std::nullopt}});
+  const bool at_the_port = following.cause == FailureCause::port_not_opened ||
+                           following.cause == FailureCause::permission_denied;
+  const QString advice =
+      advice_line(following.cause, port_name, at_the_port ? look_at_port(port_name) : PortLook(),
+                  run.ports_found);
+  QList<OutputLine> lines = {
+      {(following.within_line ? QStringLiteral("\n") : QString()) + line + QLatin1Char('\n'),
+       std::nullopt}};
+  QByteArray notes = line.toLocal8Bit() + '\n';
+  if (!advice.isEmpty()) {
+    lines.append({advice + QLatin1Char('\n'), std::nullopt});
+    notes += advice.toLocal8Bit() + '\n';
+  }
+  run.window.append_lines(lines);
   if (run.notes)
-    run.notes->write(QByteArray(line.toLocal8Bit() + '\n'));
+    run.notes->write(notes);
 }
 
 // Says on standard error what the echo had to leave out, as standard output was not being read.
@@ -157,18 +174,72 @@ void report_dropped_echo(const RunContext& run) {
                          .toLocal8Bit());
 }
 
-// Why `program` is not found on the search path: missing, or there but not executable.
-QString why_not_found(const QString& program) {
-  const QStringList folders = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'));
-  for (const QString& folder : folders) {
-    const QFileInfo candidate(QDir(folder.isEmpty() ? QStringLiteral(".") : folder), program);
-    if (candidate.isFile() && !candidate.isExecutable())
-      return QStringLiteral("%1 is not executable.").arg(candidate.filePath());
-  }
-  return QStringLiteral("%1 was not found on the search path (PATH).").arg(program);
+// Why the kernel would refuse to start the script at `path`, in plain words; empty when nothing
+// is seen to be wrong. The interpreter that a script names on its first line may be gone (a pipx
+// environment after its Python was upgraded away), which execve reports as if the script itself
+// were missing.
+QString why_it_cannot_start(const QString& path) {
+  QFile script(path);
+  if (!script.open(QIODevice::ReadOnly))
+    return {};
+  const QByteArray first_line = script.readLine(512);
+  if (!first_line.startsWith("#!"))
+    return {};
+  const QByteArray interpreter = first_line.mid(2).simplified().split(' ').value(0);
+  if (interpreter.isEmpty())
+    return {};
+  const QFileInfo runner(QFile::decodeName(interpreter));
+  if (!runner.exists())
+    return QStringLiteral("%1 cannot run, because the program that its first line names to run "
+                          "it, %2, is missing. Install esptool again (if pipx installed it: pipx "
+                          "reinstall esptool).")
+        .arg(path, runner.filePath());
+  if (!runner.isFile() || !runner.isExecutable())
+    return QStringLiteral("%1 cannot run, because the program that its first line names to run "
+                          "it, %2, is not executable.")
+        .arg(path, runner.filePath());
+  return {};
 }
 
-void run_tool(const QStringList& command, const RunContext& run) {
+// Looks for the tool under each of its names with Qt's own lookup, which takes only an
+// executable file, so that the file found is one that QProcess runs. One that cannot run is
+// passed over for the other name, and is what the user is told of when neither can.
+ToolLookup find_flashing_tool() {
+  QString problem;
+  for (const QString& name : tool_names) {
+    const QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty())
+      continue;
+    const QString why_not = why_it_cannot_start(path);
+    if (why_not.isEmpty())
+      return {FlashingTool{name, path}, {}};
+    if (problem.isEmpty())
+      problem = why_not;
+  }
+  if (!problem.isEmpty())
+    return {std::nullopt, problem};
+  // None that may run; a file by either name that may not is what the user has to mend.
+  const QStringList folders = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'));
+  for (const QString& name : tool_names)
+    for (const QString& folder : folders) {
+      const QFileInfo candidate(QDir(folder.isEmpty() ? QStringLiteral(".") : folder), name);
+      if (candidate.isFile() && !candidate.isExecutable())
+        return {std::nullopt, QStringLiteral("%1 is not executable.").arg(candidate.filePath())};
+    }
+  return {std::nullopt,
+          QStringLiteral("neither %1 nor %2 was found on the search path (PATH). Install esptool: "
+                         "sudo apt-get install esptool on Debian 13 and later, pipx install "
+                         "esptool on Debian 12.")
+              .arg(tool_names[0], tool_names[1])};
+}
+
+void show_start_error(const QString& reason, const RunContext& run) {
+  run.window.show_error(QStringLiteral("Error"),
+                        QStringLiteral("Could not start the flashing tool: ") + reason);
+}
+
+void run_tool(const FlashingTool& tool, const QString& port_name, const QStringList& command,
+              const RunContext& run) {
   QProcess process;
   auto environment = QProcessEnvironment::systemEnvironment();
   // Without this, recent esptool releases started from a terminal write colour and cursor
@@ -179,13 +250,16 @@ void run_tool(const QStringList& command, const RunContext& run) {
   // One pipe for both streams, read in the order the tool wrote them: esptool 5 writes its
   // errors to standard error and its progress to standard output.
   process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(command.first(), command.mid(1));
+  // The file found, not the name again: the search path is looked through once, before the run
+  // fetches anything.
+  process.start(tool.path, command.mid(1));
   if (!process.waitForStarted(-1)) {
-    const QString reason = QStandardPaths::findExecutable(tool_name).isEmpty()
-                               ? why_not_found(tool_name)
-                               : process.errorString();
-    run.window.show_error(QStringLiteral("Error"),
-                          QStringLiteral("Could not start the flashing tool: ") + reason);
+    const QString problem = why_it_cannot_start(tool.path);
+    show_start_error(
+        problem.isEmpty()
+            ? QStringLiteral("%1 could not be started (%2).").arg(tool.path, process.errorString())
+            : problem,
+        run);
     return;
   }
   const Following following = follow_output(process, run);
@@ -193,12 +267,16 @@ void run_tool(const QStringList& command, const RunContext& run) {
     return stop_tool(process);
   wait_for_exit(process, run);
   if (!run.stop_requested())
-    report_exit(process, following, run);
+    report_exit(process, following, tool.name, port_name, run);
   report_dropped_echo(run);
 }
 
 void run_steps(const QString& board_name, const QString& port_name, const RunContext& run) {
-  const auto entry = get_firmware_data(board_name, run);
+  // First, so that a machine without the tool is told at once, with nothing downloaded.
+  const ToolLookup lookup = find_flashing_tool();
+  if (!lookup.tool)
+    return show_start_error(lookup.problem, run);
+  const auto entry = get_firmware_data(board_name, source_context(run));
   if (!entry) {
     run.window.show_error(QStringLiteral("Error"),
                           QStringLiteral("Firmware not found for the selected board."));
@@ -209,14 +287,15 @@ void run_steps(const QString& board_name, const QString& port_name, const RunCon
     run.window.show_error(QStringLiteral("Error"), board.problem);
     return;
   }
-  const auto firmware_path = download_firmware(board.info->url, run);
+  const auto firmware_path = download_firmware(board.info->url, source_context(run));
   if (!firmware_path) {
     run.window.show_error(QStringLiteral("Error"), QStringLiteral("Firmware path not found"));
     return;
   }
   if (run.stop_requested())
     return;
-  run_tool(build_command(port_name, *board.info, *firmware_path), run);
+  run_tool(*lookup.tool, port_name,
+           build_command(port_name, *board.info, *firmware_path, lookup.tool->name), run);
 }
 
 } // namespace
@@ -308,8 +387,8 @@ BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_n
 }
 
 QStringList build_command(const QString& port_name, const BoardInfo& board,
-                          const QString& firmware_path) {
-  return {tool_name,
+                          const QString& firmware_path, const QString& tool) {
+  return {tool,
           QStringLiteral("--port"),
           port_name,
           QStringLiteral("--baud"),
@@ -336,4 +415,36 @@ void flash_firmware(const QString& board_name, const QString& port_name, const R
   window.set_progress(0);
   run_steps(board_name, port_name, run);
   window.reset_ui();
+}
+
+bool user_may_read_and_write(const QByteArray& path) {
+  return ::access(path.constData(), R_OK | W_OK) == 0;
+}
+
+PortLook look_at_port(const QString& port_name, bool (*may_read_and_write)(const QByteArray&)) {
+  PortLook look;
+  look.is_path = !port_name.isEmpty() && !port_name.contains(QLatin1String("://"));
+  if (!look.is_path)
+    return look;
+  const QByteArray path = QFile::encodeName(port_name);
+  struct stat status {};
+  if (::stat(path.constData(), &status) != 0) {
+    // Anything but a missing path (a folder on the way that may not be searched) leaves the
+    // port's existence unknown, and the advice then does not say it is missing.
+    look.exists = errno != ENOENT && errno != ENOTDIR;
+    return look;
+  }
+  look.exists = true;
+  look.may_read_and_write = may_read_and_write(path);
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  while (::getgrgid_r(status.st_gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < 1024 * 1024)
+    buffer.resize(buffer.size() * 2);
+  look.group =
+      found != nullptr ? QString::fromLocal8Bit(found->gr_name) : QString::number(status.st_gid);
+  look.group_may_read_and_write =
+      status.st_gid != 0 && (status.st_mode & S_IRGRP) && (status.st_mode & S_IWGRP);
+  return look;
 }

@@ -2,6 +2,7 @@
 // back to idle. The pieces that need no I/O are declared here too, for the tests.
 #pragma once
 
+#include "advice.h"
 #include "echo.h"
 #include "firmware_source.h"
 #include "window_operations.h"
@@ -24,9 +25,19 @@ struct RunContext {
   const std::atomic<bool>* stop = nullptr; // set when the user quits during the run
   Echo* echo = nullptr;                    // where the tool's lines are echoed; none: nowhere
   Echo* notes = nullptr; // where the program's own line on a failed tool goes; none: nowhere
+  // The adapters offered at start-up, which the advice after a failure names.
+  QStringList ports_found;
 
   bool stop_requested() const { return stop != nullptr && stop->load(); }
 };
+
+// What the catalogue lookup and the download need of a run.
+inline SourceContext source_context(const RunContext& run) {
+  return {.show_error = run.window.show_error,
+          .network = run.network,
+          .temp_dir = run.temp_dir,
+          .stop = run.stop};
+}
 
 // Splits a byte stream into lines. A line feed, a carriage return and line feed, and a lone
 // carriage return each end a line; every line is handed on ending in a single line feed.
@@ -63,9 +74,18 @@ struct BoardEntryCheck {
 
 BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_name);
 
-// The flashing tool's argument vector, the program name first.
+// The flashing tool's argument vector, the program name first: `tool`, the name it was found by.
 QStringList build_command(const QString& port_name, const BoardInfo& board,
-                          const QString& firmware_path);
+                          const QString& firmware_path,
+                          const QString& tool = QStringLiteral("esptool.py"));
 
 // Runs one flash; always ends with the window reset, whichever way it ends.
 void flash_firmware(const QString& board_name, const QString& port_name, const RunContext& run);
+
+// Whether this user may read and write the file at `path`, by access(2).
+bool user_may_read_and_write(const QByteArray& path);
+
+// What the port's path shows after a failure at the port: stat(2) for its owning group, and
+// `may_read_and_write` for this user's leave. The port is never opened; only the tool opens it.
+PortLook look_at_port(const QString& port_name,
+                      bool (*may_read_and_write)(const QByteArray& path) = user_may_read_and_write);

@@ -1,5 +1,6 @@
-// Serial port detection through Qt's QSerialPortInfo, which asks udev (or sysfs) on Linux,
-// SetupAPI on Windows and IOKit on macOS.
+// Serial port detection. The enumeration is Linux code, as the whole program is: it asks Qt's
+// QSerialPortInfo, which asks udev (or sysfs). The naming rules of Windows and macOS are pure
+// functions of a name, built and tested everywhere, for a port of the rest.
 #include "serial_ports.h"
 
 #include <QSerialPortInfo>
@@ -40,15 +41,11 @@ QString describe(const QSerialPortInfo& info) {
   return lines.join(QLatin1Char('\n'));
 }
 
-// The name the system opens the port by. On Linux and macOS that is the /dev path, which
-// systemLocation() gives (portName() drops the /dev/). On Windows it is COMn, which portName()
-// gives (systemLocation() there is the \\.\COMn device namespace form).
+// The name the system opens the port by: the /dev path, which systemLocation() gives
+// (portName() drops the /dev/). A port to Windows would want portName()'s COMn here, as
+// systemLocation() there is the \\.\COMn device namespace form.
 QString device_name(const QSerialPortInfo& info) {
-#ifdef Q_OS_WIN
-  return info.portName();
-#else
   return info.systemLocation();
-#endif
 }
 
 bool is_offered_port(const QString& name, PortSystem system) {

@@ -1,5 +1,7 @@
 // The serial ports offered in the port list at start-up: those that look like USB serial
-// adapters, by the naming rule of the system the program runs on.
+// adapters, by the naming rule of the system the program runs on. The program runs on Linux;
+// the rules of Windows and macOS are kept as pure functions of a name (filter_ports), which
+// build and are tested everywhere.
 #pragma once
 
 #include <QList>
@@ -15,7 +17,8 @@ struct SerialPort {
   QString details; // what the system knows of the device, for a tooltip; may be empty
 };
 
-// Every serial port that the system reports, in the order it reports them. Nothing is opened.
+// Every serial port that the system reports, in the order it reports them, by its /dev path.
+// Nothing is opened. Linux code.
 QList<SerialPort> enumerate_serial_ports();
 
 // The ports among `ports` whose names `system` offers, in their order.

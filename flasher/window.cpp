@@ -1,9 +1,13 @@
 // The main window. Only this file touches a widget; a run on its worker thread reaches the
-// widgets through window_operations(), each call carried out on the GUI thread.
+// widgets through window_operations(), each call carried out on the GUI thread. Linux code, as
+// the program is: the termination signals reach the event loop through a pipe2 self-pipe.
 #include "window.h"
 
 #include "flash_run.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -11,6 +15,7 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QMessageBox>
 #include <QPaintEvent>
@@ -80,28 +85,21 @@ void set_boxed_shown(QWidget* widget, bool shown) {
 
 // Carries `operation` out on the GUI thread and returns once it is done. Once the user has
 // chosen to quit mid-run, nothing more is shown, and the run no longer waits for the GUI.
+// The blocking call orders what the run wrote before it, the operation, and what the run does
+// afterwards: the operation may read what the run handed it, and the run may free that once the
+// call has returned.
 template <typename Operation> void on_gui(MainWindow& window, Operation operation) {
   if (window.stopping)
     return;
-  // The blocking call orders what the run wrote before it, the operation, and what the run does
-  // afterwards, but inside Qt, where a race checker cannot see it. `asked` and `done` state the
-  // same order in our own code: the operation may read what the run handed it, and the run may
-  // free that once the call has returned.
-  std::atomic<bool> asked{false};
-  std::atomic<bool> done{false};
   // Checked again on the GUI thread: the user may have chosen to quit while this was queued.
-  const auto unless_stopping = [&window, &operation, &asked, &done] {
-    (void)asked.load(std::memory_order_acquire);
+  const auto unless_stopping = [&window, &operation] {
     if (!window.stopping)
       operation();
-    done.store(true, std::memory_order_release);
   };
-  asked.store(true, std::memory_order_release);
   if (QThread::currentThread() == window.root.thread())
     unless_stopping();
   else
     QMetaObject::invokeMethod(&window.root, unless_stopping, Qt::BlockingQueuedConnection);
-  (void)done.load(std::memory_order_acquire);
 }
 
 // Joins a run that has made its last request of the window. Never called on a run that may
@@ -117,7 +115,7 @@ void end_run(MainWindow& window) {
   if (window.worker == nullptr || !window.worker->isFinished())
     return;
   collect_worker(window);
-  if (window.quit_after_run)
+  if (window.stopping)
     window.root.close();
 }
 
@@ -133,12 +131,17 @@ void start_run(MainWindow& window) {
   // A disabled button passes the focus on, which would leave a keyboard user elsewhere after
   // the run.
   window.focus_lent_to = button_had_focus ? QApplication::focusWidget() : nullptr;
+  // The entries of the port list are the adapters found at start-up: nothing adds to them.
+  QStringList ports_found;
+  for (int i = 0; i < window.port_dropdown->count(); ++i)
+    ports_found.append(window.port_dropdown->itemText(i));
   RunContext run{.window = window_operations(window),
                  .network = window.network,
                  .temp_dir = window.temp_dir,
                  .stop = &window.stopping,
                  .echo = window.echo.get(),
-                 .notes = window.notes.get()};
+                 .notes = window.notes.get(),
+                 .ports_found = std::move(ports_found)};
   window.worker = QThread::create([run = std::move(run), board_name, port_name] {
     flash_firmware(board_name, port_name, run);
   });
@@ -153,7 +156,6 @@ bool run_in_progress(const MainWindow& window) {
 // Stops the run in progress and has the window close once it has ended. A box the run is
 // waiting on is closed too, or the run could not end until somebody dismissed it.
 void stop_run_and_quit(MainWindow& window) {
-  window.quit_after_run = true;
   window.stopping = true;
   if (window.error_box)
     window.error_box->reject();
@@ -164,7 +166,7 @@ void stop_run_and_quit(MainWindow& window) {
 bool may_close(MainWindow& window) {
   if (!run_in_progress(window))
     return true;
-  if (window.quit_after_run)
+  if (window.stopping)
     return false; // already stopping; the window closes when the run has ended
   QMessageBox question(
       QMessageBox::Question, QStringLiteral("Flash in progress"),
@@ -266,35 +268,200 @@ QColor row_colour(const QImage& image, int y) {
   return QColor(median[0], median[1], median[2]);
 }
 
+// Where the label shows the picture: at its own size, centred in the area that follows the
+// window.
+QRect picture_area(const MainWindow& window) {
+  return QStyle::alignedRect(window.root.layoutDirection(), Qt::AlignCenter,
+                             window.background.deviceIndependentSize().toSize(),
+                             window.background_label->geometry());
+}
+
+const std::pair<QColor, QColor>& picture_edges(MainWindow& window) {
+  if (!window.picture_edges) {
+    const QImage image = window.background.toImage();
+    window.picture_edges = {row_colour(image, 0), row_colour(image, image.height() - 1)};
+  }
+  return *window.picture_edges;
+}
+
 // A window larger than the picture, which keeps its own size in the middle, is filled around it
 // with the picture's edge continued: level with the picture, a blend from the colour of its top
-// row to that of its bottom row; above and below, those colours. The captions, light for the
-// dark picture, can then be read wherever they lie. The colours are found on the first paint
-// that needs them, as a window of the picture's own size never does.
-std::function<void(QPainter&, const QRegion&)> paint_around_picture(const MainWindow& window) {
-  return [&window, edges = std::optional<std::pair<QColor, QColor>>()](
-             QPainter& painter, const QRegion& region) mutable {
-    const QSize size = window.background.deviceIndependentSize().toSize();
-    // Where the label puts it: centred in the area that follows the window.
-    const QRect picture = QStyle::alignedRect(window.root.layoutDirection(), Qt::AlignCenter, size,
-                                              window.background_label->geometry());
-    const QRegion around = region - picture;
-    if (around.isEmpty())
-      return;
-    if (!edges) {
-      const QImage image = window.background.toImage();
-      edges = {row_colour(image, 0), row_colour(image, image.height() - 1)};
-    }
-    QLinearGradient blend(0, picture.top(), 0, picture.bottom());
-    blend.setColorAt(0, edges->first);
-    blend.setColorAt(1, edges->second);
-    painter.setClipRegion(around);
-    painter.fillRect(around.boundingRect(), blend);
+// row to that of its bottom row; above and below, those colours. The colours are found on the
+// first paint that needs them, as a window of the picture's own size never does.
+void paint_around_picture(MainWindow& window, QPainter& painter, const QRegion& region) {
+  const QRect picture = picture_area(window);
+  const QRegion around = region - picture;
+  if (around.isEmpty())
+    return;
+  const auto& [top, bottom] = picture_edges(window);
+  QLinearGradient blend(0, picture.top(), 0, picture.bottom());
+  blend.setColorAt(0, top);
+  blend.setColorAt(1, bottom);
+  painter.setClipRegion(around);
+  painter.fillRect(around.boundingRect(), blend);
+}
+
+// Relative luminance as the WCAG define it: 0 for black, 1 for white.
+double luminance(const QColor& colour) {
+  const auto linear = [](float v) {
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
   };
+  return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+         0.0722 * linear(colour.blueF());
+}
+
+// The WCAG's contrast ratio of two luminances: 1 for equal ones, 21 for black on white.
+double contrast(double a, double b) {
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// The least contrast the WCAG allow for text of a caption's size.
+constexpr double least_caption_contrast = 4.5;
+
+// The darkest and the lightest luminance that lie behind `area` (in the window's coordinates)
+// beneath every widget: the picture where it lies, over the window's own colour where the
+// picture is translucent, and elsewhere the edge that paint_around_picture continues.
+std::pair<double, double> luminance_behind(MainWindow& window, const QRect& area) {
+  const QRect picture = picture_area(window);
+  const QImage image = window.background.toImage();
+  const qreal scale = window.background.devicePixelRatio();
+  const QColor plain = window.root.palette().color(window.root.backgroundRole());
+  double darkest = 1;
+  double lightest = 0;
+  const auto take = [&](const QColor& colour) {
+    const double l = luminance(colour);
+    darkest = std::min(darkest, l);
+    lightest = std::max(lightest, l);
+  };
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const bool level = y >= picture.top() && y <= picture.bottom();
+    if (!level || area.left() < picture.left() || area.right() > picture.right()) {
+      const auto& [top, bottom] = picture_edges(window);
+      const double t =
+          picture.height() > 1
+              ? std::clamp(double(y - picture.top()) / (picture.height() - 1), 0.0, 1.0)
+              : 0.0;
+      take(QColor::fromRgbF(float(top.redF() + t * (bottom.redF() - top.redF())),
+                            float(top.greenF() + t * (bottom.greenF() - top.greenF())),
+                            float(top.blueF() + t * (bottom.blueF() - top.blueF()))));
+    }
+    if (!level)
+      continue;
+    for (int x = std::max(area.left(), picture.left());
+         x <= std::min(area.right(), picture.right()); ++x) {
+      const QPoint pixel = (QPointF(x - picture.left(), y - picture.top()) * scale).toPoint();
+      if (!image.valid(pixel))
+        continue;
+      const QColor colour = image.pixelColor(pixel);
+      const float a = colour.alphaF();
+      take(a >= 1 ? colour
+                  : QColor::fromRgbF(a * colour.redF() + (1 - a) * plain.redF(),
+                                     a * colour.greenF() + (1 - a) * plain.greenF(),
+                                     a * colour.blueF() + (1 - a) * plain.blueF()));
+    }
+  }
+  return {darkest, lightest};
+}
+
+// Light on what is dark and dark on what is light, whichever stands out more: a tint where that
+// reaches the least contrast, else pure white or black, one of which reaches it on any single
+// colour.
+QColor caption_colour(double darkest, double lightest) {
+  const QColor light(235, 241, 246);
+  const QColor dark(22, 26, 31);
+  if (contrast(1, lightest) >= contrast(0, darkest))
+    return contrast(luminance(light), lightest) >= least_caption_contrast ? light
+                                                                          : QColor(Qt::white);
+  return contrast(luminance(dark), darkest) >= least_caption_contrast ? dark : QColor(Qt::black);
+}
+
+// Each caption in the colour that can be read against what lies behind it where it is now: the
+// picture or the edge painted around it, and light or dark, as the user's own picture may be.
+void colour_captions(MainWindow& window) {
+  for (QLabel* caption : {window.board_label, window.port_label}) {
+    const QRect area(caption->mapTo(&window.root, QPoint(0, 0)), caption->size());
+    const auto [darkest, lightest] = luminance_behind(window, area);
+    const QColor colour = caption_colour(darkest, lightest);
+    if (caption->palette().color(QPalette::WindowText) == colour)
+      continue;
+    QPalette palette = caption->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    caption->setPalette(palette);
+  }
+}
+
+// An editable list that its caption names, for a screen reader too (see
+// CaptionedListAccessible).
+class CaptionedList final : public QComboBox {
+public:
+  using QComboBox::QComboBox;
+};
+
+// What a screen reader is told of a CaptionedList. Qt's own interface for an editable combo box
+// names it, on Linux, by the text it holds and leaves the caption to a label relation, so that
+// after typing "NodeMCU" the board list was announced as "NodeMCU". This one keeps the caption
+// as the name and gives the text as the value; while the list holds nothing, its placeholder is
+// the description. The entries and the field one types in are its children, as in Qt's own.
+class CaptionedListAccessible final : public QAccessibleWidget {
+public:
+  explicit CaptionedListAccessible(QComboBox* list)
+      : QAccessibleWidget(list, QAccessible::ComboBox) {}
+
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Value)
+      return list()->currentText();
+    const QString own = QAccessibleWidget::text(kind);
+    if (kind == QAccessible::Description && own.isEmpty() && list()->lineEdit() != nullptr)
+      return list()->lineEdit()->placeholderText();
+    return own;
+  }
+
+  int childCount() const override { return list()->lineEdit() != nullptr ? 2 : 1; }
+
+  QAccessibleInterface* child(int index) const override {
+    if (index == 0)
+      return QAccessible::queryAccessibleInterface(list()->view());
+    if (index == 1 && list()->lineEdit() != nullptr)
+      return QAccessible::queryAccessibleInterface(list()->lineEdit());
+    return nullptr;
+  }
+
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    if (child == nullptr || child->object() == nullptr)
+      return -1;
+    if (child->object() == list()->view())
+      return 0;
+    if (list()->lineEdit() != nullptr && child->object() == list()->lineEdit())
+      return 1;
+    return -1;
+  }
+
+  QStringList actionNames() const override {
+    return QAccessibleWidget::actionNames() << showMenuAction() << pressAction();
+  }
+
+  void doAction(const QString& action) override {
+    if (action != showMenuAction() && action != pressAction())
+      return QAccessibleWidget::doAction(action);
+    if (list()->view()->isVisible())
+      list()->hidePopup();
+    else
+      list()->showPopup();
+  }
+
+private:
+  QComboBox* list() const { return static_cast<QComboBox*>(widget()); }
+};
+
+QAccessibleInterface* captioned_list_accessible(const QString& class_name, QObject* object) {
+  if (class_name == QLatin1String("QComboBox"))
+    if (auto* list = dynamic_cast<CaptionedList*>(object))
+      return new CaptionedListAccessible(list);
+  return nullptr;
 }
 
 QComboBox* make_dropdown(QWidget* parent, const QStringList& entries) {
-  auto* dropdown = new QComboBox(parent);
+  auto* dropdown = new CaptionedList(parent);
   dropdown->setEditable(true);
   dropdown->setInsertPolicy(QComboBox::NoInsert);
   dropdown->setMinimumContentsLength(dropdown_width_chars);
@@ -308,28 +475,37 @@ QComboBox* make_dropdown(QWidget* parent, const QStringList& entries) {
 } // namespace
 
 void RootWidget::closeEvent(QCloseEvent* event) {
-  if (may_close && !may_close())
-    event->ignore();
-  else
+  if (may_close(window_))
     event->accept();
+  else
+    event->ignore();
 }
 
 void RootWidget::paintEvent(QPaintEvent* event) {
-  if (!paint_beneath)
+  // On the plain window the style's own background is all there is.
+  if (window_.background.isNull())
     return;
   QPainter painter(this);
-  paint_beneath(painter, event->region());
+  paint_around_picture(window_, painter, event->region());
+}
+
+// Watches the captions and the picture's area, whose moves change what lies behind a caption.
+bool RootWidget::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+    colour_captions(window_);
+  return QWidget::eventFilter(watched, event);
 }
 
 MainWindow::~MainWindow() {
   if (worker == nullptr)
     return;
   // Only reached when the window goes away by some other path than closing it. The run may be
-  // waiting for an operation queued to this thread, so those are served while it winds down.
+  // waiting for an operation queued to this thread, so those are served while it winds down;
+  // among them may be the run's end, which collects the worker itself.
   stopping = true;
-  while (!worker->wait(50))
+  while (worker != nullptr && !worker->wait(50))
     QCoreApplication::sendPostedEvents(&root, QEvent::MetaCall);
-  delete worker;
+  delete std::exchange(worker, nullptr);
 }
 
 std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_dir,
@@ -374,6 +550,11 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   // tells adapters apart.
   for (qsizetype i = 0; i < ports.size(); ++i)
     window->port_dropdown->setItemData(static_cast<int>(i), ports[i].details, Qt::ToolTipRole);
+  // The field starts empty; while it is, it says whether an adapter was found, or shows how a
+  // port is named here. A screen reader reads it as the list's description.
+  window->port_dropdown->lineEdit()->setPlaceholderText(
+      ports.isEmpty() ? QStringLiteral("No adapter found: type the port")
+                      : QStringLiteral("For example %1").arg(ports.front().name));
   add_to_stack(stack, window->port_dropdown, 5, 5);
   window->flash_button = new QPushButton(QStringLiteral("Flash Firmware"), stack_area);
   add_to_stack(stack, window->flash_button, 10, 0);
@@ -391,19 +572,17 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   set_boxed_shown(window->output_text, false);
   stack->addStretch(1);
 
-  // The picture is dark; on the plain window the captions keep the style's own colour.
-  if (!window->background.isNull()) {
-    for (QLabel* caption : {window->board_label, window->port_label}) {
-      QPalette palette = caption->palette();
-      palette.setColor(QPalette::WindowText, QColor(235, 241, 246));
-      caption->setPalette(palette);
-    }
-    root.paint_beneath = paint_around_picture(*window);
-  }
+  // Over a picture each caption takes a colour from what lies behind it, chosen again whenever
+  // that can have changed; on the plain window the captions keep the style's own colour.
+  if (!window->background.isNull())
+    for (QWidget* moving : {window->background_label, window->board_label, window->port_label})
+      moving->installEventFilter(&root);
 
   // Keyboard and screen readers: the captions name their lists, the output area can be read
   // with the keyboard and is left again with Tab, and Enter presses the focused button as
   // Space does (a push button outside a dialog takes only Space by itself).
+  // Each list keeps its caption as its name whatever it holds (see CaptionedListAccessible).
+  QAccessible::installFactory(captioned_list_accessible);
   for (auto [caption, list] : {std::pair{window->board_label, window->board_dropdown},
                                std::pair{window->port_label, window->port_dropdown}}) {
     caption->setBuddy(list);
@@ -421,7 +600,6 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
 
   MainWindow& w = *window;
   QObject::connect(w.flash_button, &QPushButton::clicked, &root, [&w] { start_run(w); });
-  root.may_close = [&w] { return may_close(w); };
   return window;
 }
 

@@ -7,6 +7,7 @@
 #include "serial_ports.h"
 #include "window_operations.h"
 
+#include <QColor>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
@@ -14,38 +15,48 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unistd.h>
+#include <utility>
 
 class QComboBox;
 class QLabel;
-class QPainter;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QThread;
 
-// The top-level widget. Qt has no signal for a close request, so this override is how the
-// window gets to ask before quitting in the middle of a flash; and beneath every widget it
-// paints what lies around the picture when the window is larger than the picture.
+struct MainWindow;
+
+// The top-level widget, which owns the window's own events. Qt has no signal for a close
+// request, so closeEvent is how the window gets to ask before quitting in the middle of a flash;
+// paintEvent paints, beneath every widget, what lies around the picture when the window is larger
+// than the picture; and as the captions and the picture's area move, each caption is given a
+// colour that can be read against what lies behind it.
 class RootWidget final : public QWidget {
 public:
-  std::function<bool()> may_close;
-  // Paints within `region`, beneath every widget; may be empty.
-  std::function<void(QPainter& painter, const QRegion& region)> paint_beneath;
+  explicit RootWidget(MainWindow& window) : window_(window) {}
 
 protected:
   void closeEvent(QCloseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+  MainWindow& window_;
 };
 
 struct MainWindow {
-  MainWindow() = default;
+  MainWindow() : root(*this) {}
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
   ~MainWindow();
 
   RootWidget root; // owns every widget below
   QPixmap background;
+  // The colours of the picture's top and bottom rows, which the window continues around the
+  // picture; found when first needed.
+  std::optional<std::pair<QColor, QColor>> picture_edges;
   QLabel* background_label = nullptr;
   QLabel* board_label = nullptr;
   QComboBox* board_dropdown = nullptr;
@@ -61,14 +72,14 @@ struct MainWindow {
 
   // The run in progress, if any; only the GUI thread touches these.
   QThread* worker = nullptr;
-  bool quit_after_run = false;
   // The message boxes that may be open, so that quitting can close them.
   QPointer<QMessageBox> error_box;
   QPointer<QMessageBox> question_box;
   // Where the focus went when the click disabled the button, so that the button can have it
   // back at the end of the run.
   QPointer<QWidget> focus_lent_to;
-  // Set on the GUI thread when the user quits during a run; read by the run.
+  // Set on the GUI thread when the user quits during a run: the run stops, nothing more is
+  // shown, and the window closes once the run has ended. Read by the run.
   std::atomic<bool> stopping{false};
   // The program's standard output, where runs echo the tool's lines, and its standard error,
   // where they say when the tool failed. Replaced only between runs.

@@ -9,9 +9,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTest>
 #include <cerrno>
 #include <csignal>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -264,6 +267,14 @@ void write_file(const QString& path, const QByteArray& content) {
     qFatal("cannot write %s", qPrintable(path));
 }
 
+bool matches(const QString& text, const QString& pattern) {
+  const QRegularExpression expression(
+      QRegularExpression::anchoredPattern(QRegularExpression::escape(pattern)
+                                              .replace(QLatin1String("\\*"), QLatin1String(".*"))
+                                              .replace(QLatin1String("\\+"), QLatin1String(".+"))));
+  return expression.match(text).hasMatch();
+}
+
 BoxAnswerer::BoxAnswerer() {
   QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
   timer_.start(10);
@@ -289,4 +300,19 @@ void BoxAnswerer::answer() {
     button->click();
   else
     box->accept();
+}
+
+QString make_port_file(const QString& path) {
+  write_file(path, QByteArray());
+  gid_t gid = ::getegid();
+  if (::geteuid() == 0) {
+    const group* plugdev = ::getgrnam("plugdev");
+    gid = plugdev != nullptr ? plugdev->gr_gid : 4242;
+  }
+  const QByteArray name = QFile::encodeName(path);
+  if (::chown(name.constData(), static_cast<uid_t>(-1), gid) != 0 ||
+      ::chmod(name.constData(), 0660) != 0)
+    qFatal("cannot give %s its group", name.constData());
+  const group* entry = ::getgrgid(gid);
+  return entry != nullptr ? QString::fromLocal8Bit(entry->gr_name) : QString::number(gid);
 }

@@ -140,6 +140,11 @@ QByteArray read_file(const QString& path);
 // Writes a file whole; a test that cannot is no test, so failure ends it.
 void write_file(const QString& path, const QByteArray& content);
 
+// Whether `text` is `pattern`, in which * stands for any text and + for any text but none. They
+// stand where a library's own words go (libcurl's, OpenSSL's, Qt's), which change between
+// releases: a test asks only that a reason is there, never for its wording.
+bool matches(const QString& text, const QString& pattern);
+
 // Answers every modal message box as it opens, from inside the box's own event loop, and
 // records its title and text together with what `snapshot` says of the window at that moment.
 class BoxAnswerer {
@@ -156,3 +161,8 @@ private:
   void answer();
   QTimer timer_;
 };
+
+// A stand-in for a serial port's device node: an empty file at `path`, readable and writable by
+// its owner and its group, of a group other than root's (plugdev where the tests may choose,
+// as root may). Returns the group's name, as the advice after a failed flash should give it.
+QString make_port_file(const QString& path);

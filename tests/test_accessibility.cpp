@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -141,6 +142,27 @@ void TestAccessibility::controls_are_announced_by_name() {
       labelled = labelled || other->object() == caption;
     QVERIFY2(labelled, qPrintable(caption->text()));
   }
+  // A screen reader reads the empty port field's placeholder (no adapter was found here) as the
+  // list's description.
+  QCOMPARE(QAccessible::queryAccessibleInterface(w.port_dropdown)->text(QAccessible::Description),
+           QStringLiteral("No adapter found: type the port"));
+  // Whatever a list holds, typed or picked, is its value; its name stays the caption.
+  QTest::keyClicks(w.board_dropdown, QStringLiteral("NodeMCU"));
+  QTest::keyClicks(w.port_dropdown, QStringLiteral("/dev/ttyUSB0"));
+  for (auto [caption, list] :
+       {std::pair{w.board_label, w.board_dropdown}, std::pair{w.port_label, w.port_dropdown}}) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(list);
+    QCOMPARE(accessible->text(QAccessible::Name), caption->text());
+    QCOMPARE(accessible->text(QAccessible::Value), list->currentText());
+    QCOMPARE(accessible->role(), QAccessible::ComboBox);
+    // The field that takes the typing is still reachable from the list.
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(list->lineEdit());
+    QVERIFY(accessible->indexOfChild(field) >= 0);
+    QCOMPARE(accessible->child(accessible->indexOfChild(field)), field);
+  }
+  QCOMPARE(w.board_dropdown->currentText(), QStringLiteral("NodeMCU"));
+  QCOMPARE(w.port_dropdown->currentText(), QStringLiteral("/dev/ttyUSB0"));
+
   // The output area is for reading: it takes no typing.
   QTest::keyClicks(w.output_text, QStringLiteral("typed"));
   QCOMPARE(w.output_text->toPlainText(), QString());

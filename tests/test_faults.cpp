@@ -28,18 +28,13 @@ const QString fetch_failed = QStringLiteral("Error: Failed to retrieve firmware 
 const QString download_failed = QStringLiteral("Download Error: Failed to download firmware: ");
 const QByteArray image = QByteArray("\xe9\x03\x02\x40", 4) + QByteArray(2000, '\x11');
 
-// Expected boxes may use * for any text: libcurl's wording of some failures names ports and
-// times.
+// Expected boxes may use * and + where a library's own words go (see matches()).
 bool boxes_match(const QStringList& actual, const QStringList& expected) {
   if (actual.size() != expected.size())
     return false;
-  for (qsizetype i = 0; i < actual.size(); ++i) {
-    const QRegularExpression pattern(QRegularExpression::anchoredPattern(
-        QRegularExpression::escape(expected[i])
-            .replace(QLatin1String("\\*"), QLatin1String(".*"))));
-    if (!pattern.match(actual[i]).hasMatch())
+  for (qsizetype i = 0; i < actual.size(); ++i)
+    if (!matches(actual[i], expected[i]))
       return false;
-  }
   return true;
 }
 
@@ -75,6 +70,7 @@ private Q_SLOTS:
   void image_file_faults();
   void tool_faults_data();
   void tool_faults();
+  void another_users_image_file_is_left_alone();
   void tool_that_is_not_executable();
   void command_line_elements_reach_the_tool_untouched();
 
@@ -177,13 +173,12 @@ void TestFaults::network_faults_data() {
     QTest::addRow("image: %s", fault) << QString("{tls}" + catalogue) << url + "/images/good.bin"
                                       << QStringList{download_failed + reason, no_path} << false;
   };
-  both("connection refused", "{refused}", "Failed to connect to 127.0.0.1 port * after * ms: *");
-  both("host name that does not resolve", unresolvable, "Could not resolve host: *");
-  both("server that accepts and never answers", "{mute}", "*timeout*");
-  both("certificate that has expired", "{expired}",
-       "SSL certificate problem: certificate has expired");
-  both("certificate for another host", "{localhost}",
-       "SSL: no alternative certificate subject name *");
+  both("connection refused", "{refused}", "+");
+  both("host name that does not resolve", unresolvable, "+");
+  both("server that accepts and never answers", "{mute}",
+       "no connection to the server could be made within 1 second");
+  both("certificate that has expired", "{expired}", "+");
+  both("certificate for another host", "{localhost}", "+");
 
   const auto each = [&](const char* fault, const QString& path, const QString& reason) {
     QTest::addRow("catalogue: %s", fault) << QString("{tls}" + path) << good
@@ -191,18 +186,19 @@ void TestFaults::network_faults_data() {
     QTest::addRow("image: %s", fault) << QString("{tls}" + catalogue) << QString("{tls}" + path)
                                       << QStringList{download_failed + reason, no_path} << false;
   };
-  each("reply that never comes", "/silent", "Operation too slow. *");
-  each("body that stops midway", "/stall", "Operation too slow. *");
-  each("body cut midway", "/cut/100000", "*");
-  each("redirect loop", "/loop", "Maximum (5) redirects followed");
-  each("redirect to a file: URL", "/redirect -> file:///etc/passwd",
-       "Protocol \"file\" not supported or disabled in libcurl");
-  each("redirect to an ftp: URL", "/redirect -> ftp://127.0.0.1/firmware.bin",
-       "Protocol \"ftp\" not supported or disabled in libcurl");
+  const QString not_https = QStringLiteral(
+      "the server redirected the download to an address that is not https, which is refused");
+  each("reply that never comes", "/silent", "the server sent no data for 1 second");
+  each("body that stops midway", "/stall", "the server sent no data for 1 second");
+  each("body cut midway", "/cut/100000", "+");
+  each("redirect loop", "/loop",
+       "the server redirected the download more than 5 times, which is taken for a loop");
+  each("redirect to a file: URL", "/redirect -> file:///etc/passwd", not_https);
+  each("redirect to an ftp: URL", "/redirect -> ftp://127.0.0.1/firmware.bin", not_https);
+  // The reason names the status, whatever else libcurl says with it.
   for (const int status : {403, 404, 500, 503})
     each(qPrintable(QStringLiteral("status %1").arg(status)),
-         QStringLiteral("/status/%1").arg(status),
-         QStringLiteral("The requested URL returned error: %1").arg(status));
+         QStringLiteral("/status/%1").arg(status), QStringLiteral("*%1*").arg(status));
 
   // No ESP8266 holds more than 16 MiB. One server announces a gigabyte and sends ten bytes;
   // the other sends 64 MiB, standing for a stream without end, with no length declared.
@@ -219,9 +215,7 @@ void TestFaults::network_faults_data() {
       << QStringList() << true;
   QTest::newRow("image: https redirected to http")
       << QString("{tls}" + catalogue) << "{tls}/redirect -> {plain}/images/good.bin"
-      << QStringList{download_failed + "Protocol \"http\" not supported or disabled in libcurl",
-                     no_path}
-      << false;
+      << QStringList{download_failed + not_https, no_path} << false;
 }
 
 void TestFaults::network_faults() {
@@ -347,12 +341,10 @@ void TestFaults::image_file_faults_data() {
       << "it is a symbolic link, which is not followed" << QByteArray();
   QTest::newRow("directory") << "directory"
                              << "Is a directory" << QByteArray();
-  QTest::newRow("another user's file") << "foreign"
-                                       << "it belongs to another user" << QByteArray("not yours");
   QTest::newRow("no room left") << "full"
                                 << "No space left on device" << QByteArray("*");
   QTest::newRow("no write permission") << "read-only"
-                                       << "*" << QByteArray();
+                                       << "+" << QByteArray();
 }
 
 void TestFaults::image_file_faults() {
@@ -365,7 +357,6 @@ void TestFaults::image_file_faults() {
   const QString own_file = temp_.filePath(QStringLiteral("own-file"));
   const QString missing = temp_.filePath(QStringLiteral("missing"));
   write_file(own_file, "the user's own file");
-  const QByteArray native = QFile::encodeName(path);
   const bool root = ::geteuid() == 0;
   const auto mount_tmpfs = [&](unsigned long flags, const char* options) {
     if (!root)
@@ -382,12 +373,7 @@ void TestFaults::image_file_faults() {
     QVERIFY(QFile::link(missing, path));
   else if (kind == "directory")
     QVERIFY(QDir().mkdir(path));
-  else if (kind == "foreign") {
-    if (!root)
-      QSKIP("only root can make a file that belongs to another user");
-    write_file(path, "not yours");
-    QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
-  } else if (kind == "full") {
+  else if (kind == "full") {
     if (!mount_tmpfs(0, "size=64k,mode=0700"))
       QSKIP("a small file system needs root and leave to mount one");
     server_.put(QStringLiteral("/images/big.bin"), QByteArray(1024 * 1024, 'b'));
@@ -493,6 +479,33 @@ void TestFaults::tool_faults() {
   QCOMPARE(notes_->text(), closing.isEmpty() ? QByteArray() : closing.toUtf8() + '\n');
   QCOMPARE(stand_in_.starts(), 1);
   QVERIFY(stand_in_.has_exited());
+}
+
+void TestFaults::another_users_image_file_is_left_alone() {
+  // Whoever flashed first on this computer owns the shared firmware.bin; the next user flashes
+  // all the same, from a folder of their own.
+  if (::geteuid() != 0)
+    QSKIP("only root can make a file that belongs to another user");
+  const QString foreign = temp_.filePath(QStringLiteral("firmware.bin"));
+  write_file(foreign, "not yours");
+  QCOMPARE(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+  const std::optional<QByteArray> cache_home = qEnvironmentVariableIsSet("XDG_CACHE_HOME")
+                                                   ? std::optional(qgetenv("XDG_CACHE_HOME"))
+                                                   : std::nullopt;
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(temp_.filePath(QStringLiteral("cache"))));
+  put_good_catalogue();
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
+  if (cache_home)
+    qputenv("XDG_CACHE_HOME", *cache_home);
+  else
+    qunsetenv("XDG_CACHE_HOME");
+
+  QCOMPARE(recorder_.boxes(), QStringList());
+  check_run_shape();
+  const QString own = temp_.filePath(QStringLiteral("cache/velkor-flasher/firmware.bin"));
+  QCOMPARE(stand_in_.record().value("argv").toVariant().toStringList().value(14), own);
+  QCOMPARE(read_file(own), image);
+  QCOMPARE(read_file(foreign), QByteArray("not yours"));
 }
 
 void TestFaults::tool_that_is_not_executable() {

@@ -1,15 +1,17 @@
 // The catalogue and the download against a real HTTPS server on 127.0.0.1 with its own CA.
 #include "firmware_source.h"
 #include "fixtures.h"
-#include "flash_run.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +24,32 @@ QByteArray pattern(int size) {
   return bytes;
 }
 
+// A file's owner and permission bits, or -1 for both when there is no file.
+struct Mode {
+  long owner = -1;
+  long bits = -1;
+};
+
+Mode mode_of(const QString& path) {
+  struct stat status {};
+  if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+    return {};
+  return {static_cast<long>(status.st_uid), static_cast<long>(status.st_mode & 07777)};
+}
+
+// The variables that say where the image goes; "<unset>" takes one away.
+void set_variable(const char* name, const QString& value) {
+  if (value == QLatin1String("<unset>"))
+    qunsetenv(name);
+  else
+    qputenv(name, QFile::encodeName(value));
+}
+
+const char* const place_variables[] = {"TMPDIR", "XDG_CACHE_HOME", "HOME"};
+
+// Another user's uid, for files that this user can neither use nor remove.
+constexpr uid_t other_user = 65534;
+
 } // namespace
 
 class TestFirmwareSource : public QObject {
@@ -30,6 +58,7 @@ class TestFirmwareSource : public QObject {
 private Q_SLOTS:
   void initTestCase();
   void init();
+  void cleanup();
 
   void catalogue_entry_found();
   void catalogue_without_the_board_shows_no_box();
@@ -47,31 +76,72 @@ private Q_SLOTS:
   void download_refusals_data();
   void download_refusals();
   void stalled_server_gives_up();
+  void stop_during_a_stalled_download();
   void image_path_that_is_not_ours_data();
   void image_path_that_is_not_ours();
   void earlier_image_of_ours_is_kept_private();
+  void image_path_is_always_absolute_data();
+  void image_path_is_always_absolute();
+  void another_users_image_is_left_alone_data();
+  void another_users_image_is_left_alone();
+  void own_folder_that_cannot_be_used_data();
+  void own_folder_that_cannot_be_used();
 
 private:
-  RunContext context();
+  SourceContext context();
+  // Puts another user's firmware.bin in the temporary directory; false when not root.
+  bool put_foreign_image() const;
+  // {temp} stands for the test's temporary directory.
+  QString in_temp(QString path) const {
+    return path.replace(QLatin1String("{temp}"), temp_.path());
+  }
 
   HttpsServer server_;
   Recorder recorder_;
   QTemporaryDir temp_;
+  QString working_directory_;
+  QList<std::optional<QByteArray>> saved_variables_;
 };
 
-RunContext TestFirmwareSource::context() {
-  return {.window = recorder_.operations(), .network = server_.network(), .temp_dir = temp_.path()};
+SourceContext TestFirmwareSource::context() {
+  return {.show_error = recorder_.operations().show_error,
+          .network = server_.network(),
+          .temp_dir = temp_.path()};
 }
 
 void TestFirmwareSource::initTestCase() {
   const QString problem = server_.start();
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
   QVERIFY(temp_.isValid());
+  working_directory_ = QDir::currentPath();
+  for (const char* name : place_variables)
+    saved_variables_.append(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name))
+                                                            : std::nullopt);
 }
 
 void TestFirmwareSource::init() {
   recorder_.clear();
   QFile::remove(temp_.filePath(QStringLiteral("firmware.bin")));
+  // Never the real user's cache.
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(temp_.filePath(QStringLiteral("cache"))));
+  QDir(temp_.filePath(QStringLiteral("cache"))).removeRecursively();
+}
+
+void TestFirmwareSource::cleanup() {
+  QDir::setCurrent(working_directory_);
+  for (qsizetype i = 0; i < saved_variables_.size(); ++i)
+    if (saved_variables_[i])
+      qputenv(place_variables[i], *saved_variables_[i]);
+    else
+      qunsetenv(place_variables[i]);
+}
+
+bool TestFirmwareSource::put_foreign_image() const {
+  if (::geteuid() != 0)
+    return false;
+  const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
+  write_file(path, "not yours");
+  return ::chown(QFile::encodeName(path).constData(), other_user, other_user) == 0;
 }
 
 void TestFirmwareSource::catalogue_entry_found() {
@@ -96,44 +166,38 @@ void TestFirmwareSource::catalogue_failures_data() {
   QTest::addColumn<QString>("path");
   QTest::addColumn<QByteArray>("body"); // the catalogue's body, when path is its own
   QTest::addColumn<bool>("trust_other_ca");
-  QTest::addColumn<QString>("message");
+  QTest::addColumn<QString>("reason"); // * and + where a library's words go (see matches())
 
   const QString catalogue = QStringLiteral("/firmware/node/firmware-mapping.json");
-  const QString prefix = QStringLiteral("Error: Failed to retrieve firmware data: ");
-  QTest::newRow("404") << "/status/404" << QByteArray() << false
-                       << prefix + "The requested URL returned error: 404";
-  QTest::newRow("500") << "/status/500" << QByteArray() << false
-                       << prefix + "The requested URL returned error: 500";
-  QTest::newRow("untrusted certificate") << catalogue << QByteArray("{}") << true
-                                         << prefix + "SSL certificate problem: unable to get local "
-                                                     "issuer certificate";
-  QTest::newRow("broken transfer") << "/cut/1000" << QByteArray() << false << QString();
+  QTest::newRow("404") << "/status/404" << QByteArray() << false << "*404*";
+  QTest::newRow("500") << "/status/500" << QByteArray() << false << "*500*";
+  QTest::newRow("untrusted certificate") << catalogue << QByteArray("{}") << true << "+";
+  QTest::newRow("broken transfer") << "/cut/1000" << QByteArray() << false << "+";
+  QTest::newRow("redirect down to plain http")
+      << "/redirect?to=http%3A%2F%2F127.0.0.1%3A9%2Fa.json" << QByteArray() << false
+      << "the server redirected the download to an address that is not https, which is refused";
   QTest::newRow("not JSON") << catalogue << QByteArray("<html>oops</html>") << false
-                            << prefix + "the catalogue is not valid JSON (illegal value at byte 1)";
+                            << "the catalogue is not valid JSON (+ at byte 1)";
   QTest::newRow("top level not an object")
-      << catalogue << QByteArray("[1,2]") << false << prefix + "the catalogue is not a JSON object";
+      << catalogue << QByteArray("[1,2]") << false << "the catalogue is not a JSON object";
 }
 
 void TestFirmwareSource::catalogue_failures() {
   QFETCH(QString, path);
   QFETCH(QByteArray, body);
   QFETCH(bool, trust_other_ca);
-  QFETCH(QString, message);
+  QFETCH(QString, reason);
   if (!body.isEmpty())
     server_.put_catalogue(body);
-  RunContext run = context();
+  SourceContext run = context();
   run.network.catalogue_url = server_.url(path);
   if (trust_other_ca)
     run.network.ca_file = server_.other_ca_file();
   QVERIFY(!get_firmware_data(QStringLiteral("NodeMCU"), run));
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
-  if (message.isEmpty()) // libcurl's wording for a dropped TLS connection varies
-    QVERIFY2(boxes[0].startsWith("Error: Failed to retrieve firmware data: ") &&
-                 boxes[0].size() > 45,
-             qPrintable(boxes[0]));
-  else
-    QCOMPARE(boxes[0], message);
+  QVERIFY2(matches(boxes[0], "Error: Failed to retrieve firmware data: " + reason),
+           qPrintable(boxes[0]));
 }
 
 void TestFirmwareSource::download_streams_the_image() {
@@ -168,8 +232,10 @@ void TestFirmwareSource::download_error_status_leaves_earlier_image() {
   const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
   write_file(path, "earlier image");
   QVERIFY(!download_firmware(server_.url(QStringLiteral("/status/404")), context()));
-  QCOMPARE(recorder_.boxes(), QStringList{"Download Error: Failed to download firmware: The "
-                                          "requested URL returned error: 404"});
+  const QStringList boxes = recorder_.boxes();
+  QCOMPARE(boxes.size(), 1);
+  QVERIFY2(matches(boxes[0], "Download Error: Failed to download firmware: *404*"),
+           qPrintable(boxes[0]));
   QCOMPARE(read_file(path), QByteArray("earlier image"));
 }
 
@@ -217,7 +283,7 @@ void TestFirmwareSource::download_stops_past_16_mib() {
   const int limit = 16 * 1024 * 1024;
   const QString image = temp_.filePath(QStringLiteral("firmware.bin"));
   write_file(image, "earlier image");
-  RunContext run = context();
+  SourceContext run = context();
   run.network.stall_timeout = std::chrono::seconds(1);
 
   const auto result = download_firmware(server_.url(path), run);
@@ -245,22 +311,23 @@ void TestFirmwareSource::download_stops_past_16_mib() {
 void TestFirmwareSource::download_refusals_data() {
   QTest::addColumn<QString>("url");
   QTest::addColumn<bool>("trust_other_ca");
-  QTest::addColumn<QString>("reason");
+  QTest::addColumn<QString>("reason"); // + where a library's words go (see matches())
 
-  QTest::newRow("untrusted certificate")
-      << "/bytes/10" << true << "SSL certificate problem: unable to get local issuer certificate";
-  QTest::newRow("certificate for another host name") << "//localhost/bytes/10" << false << "";
-  QTest::newRow("file URL from the catalogue")
-      << "file:///etc/hostname" << false
-      << "Protocol \"file\" not supported or disabled in libcurl";
-  QTest::newRow("ftp URL from the catalogue")
-      << "ftp://127.0.0.1/firmware.bin" << false
-      << "Protocol \"ftp\" not supported or disabled in libcurl";
+  const QString not_web =
+      QStringLiteral("the address is not an http or https address, which is refused");
+  QTest::newRow("untrusted certificate") << "/bytes/10" << true << "+";
+  QTest::newRow("certificate for another host name") << "//localhost/bytes/10" << false << "+";
+  QTest::newRow("file URL from the catalogue") << "file:///etc/hostname" << false << not_web;
+  QTest::newRow("ftp URL from the catalogue") << "ftp://127.0.0.1/firmware.bin" << false << not_web;
+  // libcurl would guess http for it and fetch it.
+  QTest::newRow("address without a scheme") << "{host}/bytes/10" << false << not_web;
   QTest::newRow("redirect down to plain http")
       << "/redirect?to=http%3A%2F%2F127.0.0.1%3A9%2Fa.bin" << false
-      << "Protocol \"http\" not supported or disabled in libcurl";
-  QTest::newRow("redirect loop") << "/loop" << false << "Maximum (5) redirects followed";
-  QTest::newRow("empty URL") << "" << false << "";
+      << "the server redirected the download to an address that is not https, which is refused";
+  QTest::newRow("redirect loop")
+      << "/loop" << false
+      << "the server redirected the download more than 5 times, which is taken for a loop";
+  QTest::newRow("empty URL") << "" << false << not_web;
 }
 
 void TestFirmwareSource::download_refusals() {
@@ -269,7 +336,7 @@ void TestFirmwareSource::download_refusals() {
   QFETCH(QString, reason);
   const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
   write_file(path, "earlier image");
-  RunContext run = context();
+  SourceContext run = context();
   if (trust_other_ca)
     run.network.ca_file = server_.other_ca_file();
   if (url.startsWith(QLatin1String("//localhost")))
@@ -277,34 +344,56 @@ void TestFirmwareSource::download_refusals() {
               .replace(QLatin1String("//127.0.0.1"), QLatin1String("//localhost"));
   else if (url.startsWith('/'))
     url = server_.url(url);
+  else if (url.startsWith(QLatin1String("{host}")))
+    url = server_.url(url.mid(6)).section(QLatin1String("://"), 1);
   QVERIFY(!download_firmware(url, run));
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
-  const QString prefix = QStringLiteral("Download Error: Failed to download firmware: ");
-  if (reason.isEmpty())
-    QVERIFY2(boxes[0].startsWith(prefix) && boxes[0].size() > prefix.size(), qPrintable(boxes[0]));
-  else
-    QCOMPARE(boxes[0], prefix + reason);
+  QVERIFY2(matches(boxes[0], "Download Error: Failed to download firmware: " + reason),
+           qPrintable(boxes[0]));
   QCOMPARE(read_file(path), QByteArray("earlier image"));
 }
 
 void TestFirmwareSource::stalled_server_gives_up() {
   // The built-in limits are 30 s and 60 s; a second keeps the test short.
-  RunContext run = context();
+  SourceContext run = context();
   run.network.stall_timeout = std::chrono::seconds(1);
   run.network.connect_timeout = std::chrono::seconds(1);
   QVERIFY(!download_firmware(server_.url(QStringLiteral("/stall")), run));
   QVERIFY(!download_firmware(server_.url(QStringLiteral("/silent")), run));
   run.network.catalogue_url = server_.mute_url();
   QVERIFY(!get_firmware_data(QStringLiteral("NodeMCU"), run));
-  const QStringList boxes = recorder_.boxes();
-  QCOMPARE(boxes.size(), 3);
-  for (const QString& box : boxes.mid(0, 2))
-    QVERIFY2(box.startsWith("Download Error: Failed to download firmware: Operation too slow"),
-             qPrintable(box));
-  QVERIFY2(boxes[2].startsWith("Error: Failed to retrieve firmware data: ") &&
-               boxes[2].contains("timeout"),
-           qPrintable(boxes[2]));
+  const QString stalled =
+      QStringLiteral("Download Error: Failed to download firmware: the server sent no data for "
+                     "1 second");
+  QCOMPARE(recorder_.boxes(),
+           (QStringList{stalled, stalled,
+                        "Error: Failed to retrieve firmware data: no connection to the server "
+                        "could be made within 1 second"}));
+}
+
+void TestFirmwareSource::stop_during_a_stalled_download() {
+  // Ten bytes, then silence. The stall limit lies far beyond the wait below: only the stop can
+  // end the download in time.
+  std::atomic<bool> stop = false;
+  std::atomic<bool> ended = false;
+  SourceContext run = context();
+  run.stop = &stop;
+  run.network.stall_timeout = std::chrono::seconds(20);
+  std::optional<QString> result = QStringLiteral("not yet");
+  std::thread worker([&] {
+    result = download_firmware(server_.url(QStringLiteral("/stall/100000")), run);
+    ended = true;
+  });
+  // The file is opened when the first bytes of the body arrive.
+  const bool under_way = QTest::qWaitFor(
+      [this] { return QFileInfo::exists(temp_.filePath(QStringLiteral("firmware.bin"))); }, 10000);
+  stop = true;
+  const bool stopped = QTest::qWaitFor([&ended] { return ended.load(); }, 10000);
+  worker.join();
+  QVERIFY(under_way);
+  QVERIFY2(stopped, "the download went on after the stop");
+  QCOMPARE(result, std::nullopt);
 }
 
 void TestFirmwareSource::image_path_that_is_not_ours_data() {
@@ -316,8 +405,6 @@ void TestFirmwareSource::image_path_that_is_not_ours_data() {
                                                      << "it is not a regular file";
   QTest::newRow("directory") << "directory"
                              << "Is a directory";
-  QTest::newRow("another user's file") << "foreign"
-                                       << "it belongs to another user";
 }
 
 void TestFirmwareSource::image_path_that_is_not_ours() {
@@ -331,21 +418,13 @@ void TestFirmwareSource::image_path_that_is_not_ours() {
     QVERIFY(QFile::link(target, path));
   else if (kind == "fifo")
     QCOMPARE(::mkfifo(native.constData(), 0600), 0);
-  else if (kind == "directory")
+  else
     QVERIFY(QDir().mkdir(path));
-  else if (::geteuid() != 0)
-    QSKIP("only root can make a file that belongs to another user");
-  else {
-    write_file(path, "not yours");
-    QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
-  }
   QVERIFY(!download_firmware(server_.url(QStringLiteral("/bytes/100")), context()));
   QCOMPARE(recorder_.boxes(),
            QStringList{"Download Error: Failed to download firmware: cannot write " + path + ": " +
                        reason});
   QCOMPARE(read_file(target), QByteArray("not yours"));
-  if (kind == "foreign")
-    QCOMPARE(read_file(path), QByteArray("not yours"));
   QFile::remove(path);
   QDir().rmdir(path);
 }
@@ -360,6 +439,180 @@ void TestFirmwareSource::earlier_image_of_ours_is_kept_private() {
   struct stat status {};
   QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
   QCOMPARE(status.st_mode & 07777, 0600u);
+}
+
+void TestFirmwareSource::image_path_is_always_absolute_data() {
+  QTest::addColumn<QString>("tmpdir"); // TMPDIR, or <unset>
+  QTest::addColumn<QString>("expected");
+
+  QTest::newRow("TMPDIR not set") << "<unset>"
+                                  << "/tmp";
+  QTest::newRow("TMPDIR empty") << ""
+                                << "/tmp";
+  QTest::newRow("TMPDIR relative, a folder in the working directory") << "build"
+                                                                      << "/tmp";
+  QTest::newRow("TMPDIR relative and missing") << "tmp"
+                                               << "/tmp";
+  QTest::newRow("TMPDIR absolute and missing") << "{temp}/missing"
+                                               << "/tmp";
+  QTest::newRow("TMPDIR a file") << "{temp}/project/firmware.bin"
+                                 << "/tmp";
+  QTest::newRow("TMPDIR a folder") << "{temp}/tmp"
+                                   << "{temp}/tmp";
+  QTest::newRow("TMPDIR a folder, with a slash at its end") << "{temp}/tmp/"
+                                                            << "{temp}/tmp";
+}
+
+void TestFirmwareSource::image_path_is_always_absolute() {
+  // Started from an ESP project's folder, where the user's own build lies.
+  QFETCH(QString, tmpdir);
+  QFETCH(QString, expected);
+  expected = in_temp(expected);
+  const QString project = temp_.filePath(QStringLiteral("project"));
+  const QString own_build = QDir(project).filePath(QStringLiteral("firmware.bin"));
+  QDir(project).removeRecursively();
+  QVERIFY(QDir().mkpath(QDir(project).filePath(QStringLiteral("build"))));
+  QVERIFY(QDir().mkpath(temp_.filePath(QStringLiteral("tmp"))));
+  write_file(own_build, "the user's own build");
+  QVERIFY(QFile::setPermissions(own_build, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadGroup | QFileDevice::ReadOther));
+  QVERIFY(QDir::setCurrent(project));
+  set_variable("TMPDIR", in_temp(tmpdir));
+
+  SourceContext run = context();
+  run.temp_dir.clear();
+  // /tmp is the machine's: an image of another user's there sends ours to our own folder.
+  const QString shared = QDir(expected).filePath(QStringLiteral("firmware.bin"));
+  const Mode before = mode_of(shared);
+  const QString path = before.owner >= 0 && before.owner != ::geteuid()
+                           ? temp_.filePath(QStringLiteral("cache/velkor-flasher/firmware.bin"))
+                           : shared;
+  const auto as_found = qScopeGuard([&] {
+    if (before.owner < 0)
+      QFile::remove(shared);
+  });
+  const std::optional<QString> result =
+      download_firmware(server_.url(QStringLiteral("/bytes/1000")), run);
+
+  QCOMPARE(read_file(own_build), QByteArray("the user's own build"));
+  QCOMPARE(mode_of(own_build).bits, 0644);
+  QVERIFY(!QFileInfo::exists(QDir(project).filePath(QStringLiteral("build/firmware.bin"))));
+  QVERIFY(!QFileInfo::exists(QDir(project).filePath(QStringLiteral("tmp"))));
+  QVERIFY2(result, qPrintable(recorder_.boxes().join('\n')));
+  QCOMPARE(*result, path);
+  QCOMPARE(read_file(path), pattern(1000));
+  QCOMPARE(system_temp_dir(), expected);
+}
+
+void TestFirmwareSource::another_users_image_is_left_alone_data() {
+  QTest::addColumn<QString>("cache_home"); // XDG_CACHE_HOME, or <unset>
+  QTest::addColumn<int>("folder_mode");    // of the program's folder beforehand; 0: none
+  QTest::addColumn<QString>("folder");     // where the image goes instead
+
+  QTest::newRow("XDG_CACHE_HOME") << "{temp}/cache/xdg" << 0 << "{temp}/cache/xdg/velkor-flasher";
+  QTest::newRow("no XDG_CACHE_HOME: ~/.cache, made for the user alone")
+      << "<unset>" << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+  QTest::newRow("relative XDG_CACHE_HOME, which does not count")
+      << "cache" << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+  QTest::newRow("the folder there, open to everybody: kept to its owner")
+      << "{temp}/cache/xdg" << 0777 << "{temp}/cache/xdg/velkor-flasher";
+}
+
+void TestFirmwareSource::another_users_image_is_left_alone() {
+  // /tmp is sticky: another user's firmware.bin there can be neither used nor removed.
+  QFETCH(QString, cache_home);
+  QFETCH(int, folder_mode);
+  QFETCH(QString, folder);
+  folder = in_temp(folder);
+  if (!put_foreign_image())
+    QSKIP("only root can make a file that belongs to another user");
+  set_variable("XDG_CACHE_HOME", in_temp(cache_home));
+  set_variable("HOME", temp_.filePath(QStringLiteral("cache/home")));
+  if (folder_mode != 0) {
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), folder_mode), 0);
+  }
+  const QString path = QDir(folder).filePath(QStringLiteral("firmware.bin"));
+  const QString foreign = temp_.filePath(QStringLiteral("firmware.bin"));
+
+  QCOMPARE(download_firmware(server_.url(QStringLiteral("/bytes/1000")), context()), path);
+  QCOMPARE(download_firmware(server_.url(QStringLiteral("/bytes/300")), context()), path);
+
+  QCOMPARE(recorder_.boxes(), QStringList());
+  QCOMPARE(read_file(path), pattern(300));
+  QCOMPARE(mode_of(path).bits, 0600);
+  QCOMPARE(mode_of(folder).bits, 0700);
+  if (cache_home == QLatin1String("<unset>"))
+    QCOMPARE(mode_of(QFileInfo(folder).path()).bits, 0700); // ~/.cache, made here
+  QCOMPARE(read_file(foreign), QByteArray("not yours"));
+  QCOMPARE(mode_of(foreign).owner, static_cast<long>(other_user));
+}
+
+void TestFirmwareSource::own_folder_that_cannot_be_used_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("reason"); // after "cannot write ..."; + where the system's words go
+
+  const QString instead =
+      QStringLiteral("{shared}: it belongs to another user, and the folder to use instead, "
+                     "{folder}, cannot be used: ");
+  QTest::newRow("folder is a symbolic link")
+      << "link" << instead + "it is a symbolic link, which is not followed";
+  QTest::newRow("folder is a file") << "file" << instead + "it is not a folder";
+  QTest::newRow("folder of another user's") << "foreign" << instead + "it belongs to another user";
+  QTest::newRow("cache folder that cannot be made") << "unmakeable" << instead + "+";
+  QTest::newRow("no home folder")
+      << "no home"
+      << "{shared}: it belongs to another user, and there is no home folder (HOME) to use instead";
+  QTest::newRow("link in place of the image in the folder")
+      << "image link"
+      << "{folder}/firmware.bin: it is a symbolic link, which is not followed";
+}
+
+void TestFirmwareSource::own_folder_that_cannot_be_used() {
+  // Every check that the shared path has holds in the user's own folder too.
+  QFETCH(QString, kind);
+  QFETCH(QString, reason);
+  if (!put_foreign_image())
+    QSKIP("only root can make a file that belongs to another user");
+  const QString cache = temp_.filePath(QStringLiteral("cache"));
+  const QString folder = QDir(cache).filePath(QStringLiteral("velkor-flasher"));
+  const QString elsewhere = temp_.filePath(QStringLiteral("cache/elsewhere"));
+  QVERIFY(QDir().mkpath(elsewhere));
+  const QString own_file = QDir(elsewhere).filePath(QStringLiteral("own file"));
+  write_file(own_file, "the user's own file");
+  if (kind == "link") {
+    QVERIFY(QFile::link(elsewhere, folder));
+  } else if (kind == "file") {
+    write_file(folder, "a file");
+  } else if (kind == "foreign") {
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chown(QFile::encodeName(folder).constData(), other_user, other_user), 0);
+  } else if (kind == "unmakeable") {
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(own_file + "/cache"));
+  } else if (kind == "no home") {
+    qunsetenv("XDG_CACHE_HOME");
+    qunsetenv("HOME");
+  } else {
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::link(own_file, QDir(folder).filePath(QStringLiteral("firmware.bin"))));
+  }
+  const QString shown_folder = kind == "unmakeable" ? own_file + "/cache/velkor-flasher" : folder;
+
+  QVERIFY(!download_firmware(server_.url(QStringLiteral("/bytes/100")), context()));
+
+  const QStringList boxes = recorder_.boxes();
+  QCOMPARE(boxes.size(), 1);
+  const QString expected =
+      QStringLiteral("Download Error: Failed to download firmware: cannot "
+                     "write ") +
+      QString(reason)
+          .replace(QLatin1String("{shared}"), temp_.filePath(QStringLiteral("firmware.bin")))
+          .replace(QLatin1String("{folder}"), shown_folder);
+  QVERIFY2(matches(boxes[0], expected), qPrintable(boxes[0]));
+  QCOMPARE(read_file(own_file), QByteArray("the user's own file"));
+  QCOMPARE(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+           QStringList{"own file"});
+  QCOMPARE(read_file(temp_.filePath(QStringLiteral("firmware.bin"))), QByteArray("not yours"));
 }
 
 QTEST_GUILESS_MAIN(TestFirmwareSource)

@@ -8,10 +8,18 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +52,77 @@ QStringList bar_values(const QStringList& lines) {
   return values;
 }
 
+// The advice below the closing line, in the program's words, for each of the four causes.
+QString advice_for(const QString& cause, const QString& port, const QString& group,
+                   const QStringList& ports_found) {
+  if (cause == "no permission")
+    return QStringLiteral("You may not read and write %1, which belongs to the group %2: join "
+                          "that group with sudo usermod -aG %2 \"$USER\", then log out and in "
+                          "again.")
+        .arg(port, group);
+  if (cause == "nothing at the port")
+    return QStringLiteral("There is no device %1: check that the adapter is plugged in and pick "
+                          "its port (found at start-up: %2). An adapter plugged in after the "
+                          "program started is listed only after a restart, but its port can be "
+                          "typed now.")
+        .arg(port, ports_found.join(", "));
+  if (cause == "board silent")
+    return QStringLiteral("The board did not answer: put it in download mode (hold FLASH or "
+                          "BOOT, or GPIO0 low, while pressing RESET or while plugging it in), "
+                          "check that %1 is the board's port, and try another cable, as some USB "
+                          "cables carry power only.")
+        .arg(port);
+  if (cause == "link dropped")
+    return QStringLiteral("The connection to the board was lost during the write: check the "
+                          "cable and the board's power, then flash again; until a flash "
+                          "succeeds, the board's old firmware may be gone.");
+  return {};
+}
+
+// Listens on 127.0.0.1 and closes every connection at once, counting them: a run that fetched
+// anything would be seen here, and would fail at once rather than wait for an answer.
+class ConnectionCounter {
+public:
+  ConnectionCounter() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      qFatal("the connection counter cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (::poll(&waiting, 1, 20) == 1)
+          if (const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+              connection >= 0) {
+            ::close(connection);
+            ++count_;
+          }
+      }
+    });
+  }
+  ~ConnectionCounter() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  QString catalogue_url() const {
+    return QStringLiteral("https://127.0.0.1:%1/firmware/node/firmware-mapping.json").arg(port_);
+  }
+  int count() const { return count_; }
+
+private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
 } // namespace
 
 class TestFlashRun : public QObject {
@@ -59,6 +138,10 @@ private Q_SLOTS:
   void failures();
   void recorded_sessions_data();
   void recorded_sessions();
+  void tool_under_either_name_data();
+  void tool_under_either_name();
+  void port_look_data();
+  void port_look();
   void done_ends_the_loop_while_the_tool_keeps_writing();
   void output_after_done_is_dropped_as_it_comes();
   void output_without_done_is_read_to_the_end();
@@ -74,6 +157,8 @@ private:
   StandIn stand_in_;
   Recorder recorder_;
   QTemporaryDir temp_;
+  QString port_file_; // a device-like file of `port_group_`
+  QString port_group_;
   std::unique_ptr<CapturedStream> echo_;
   std::unique_ptr<CapturedStream> notes_;
 };
@@ -91,6 +176,8 @@ void TestFlashRun::initTestCase() {
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
   QVERIFY(temp_.isValid());
   server_.put(QStringLiteral("/images/nodemcu.bin"), QByteArray("\xe9\x02\x02\x40image", 9));
+  port_file_ = temp_.filePath(QStringLiteral("ttyUSB0"));
+  port_group_ = make_port_file(port_file_);
 }
 
 void TestFlashRun::init() {
@@ -197,8 +284,9 @@ void TestFlashRun::failures_data() {
   QTest::newRow("tool not on the search path")
       << "NodeMCU"
       << "" << false
-      << QStringList{"Error: Could not start the flashing tool: esptool.py was not found on the "
-                     "search path (PATH)."};
+      << QStringList{"Error: Could not start the flashing tool: neither esptool.py nor esptool "
+                     "was found on the search path (PATH). Install esptool: sudo apt-get install "
+                     "esptool on Debian 13 and later, pipx install esptool on Debian 12."};
 }
 
 void TestFlashRun::failures() {
@@ -225,49 +313,222 @@ void TestFlashRun::failures() {
 void TestFlashRun::recorded_sessions_data() {
   QTest::addColumn<QString>("session"); // the recording, without its suffix
   QTest::addColumn<int>("status");      // the tool's exit status in that session
-  for (const QString& version : {QStringLiteral("esptool-4.12"), QStringLiteral("esptool-5.3")}) {
+  QTest::addColumn<QString>("port");    // the port as the session had it
+  QTest::addColumn<QString>("advice");  // the program's advice after the closing line, if any
+  const QStringList found = {"/dev/ttyUSB0", "/dev/ttyACM0"};
+  const QString socket = QStringLiteral("socket://127.0.0.1:PORT");
+  const QString missing = temp_.filePath(QStringLiteral("ttyUSB9"));
+  // The cause of each failure, and the port it was recorded at: a simulated board behind a
+  // socket, the device-like file of a chosen group, a path where nothing is.
+  const QMap<QString, std::pair<QString, QString>> cases = {
+      {"no-board-answers", {"board silent", socket}},
+      {"nothing-at-the-port", {"", socket}}, // an address, not a path: nothing to look at
+      {"link-dropped-for-good", {"link dropped", socket}},
+      {"link-dropped-once", {"link dropped", socket}}, // where the tool does not recover
+      {"permission-denied", {"no permission", port_file_}},
+      {"no-such-device", {"nothing at the port", missing}},
+  };
+  for (const QString& version : {QStringLiteral("esptool-3.3"), QStringLiteral("esptool-4.12"),
+                                 QStringLiteral("esptool-5.3")}) {
     const QDir folder(recordings + QLatin1Char('/') + version);
     const QByteArray codes = read_file(folder.filePath(QStringLiteral("exit-codes.txt")));
     QVERIFY2(codes != "<unreadable>", qPrintable(folder.path()));
     for (const QByteArray& row : codes.trimmed().split('\n')) {
       const QList<QByteArray> words = row.simplified().split(' '); // "<case> exit <status>"
+      const QString name = QString::fromLatin1(words[0]);
+      const int status = words.value(2).toInt();
+      const auto [cause, port] = cases.value(name, {QString(), socket});
       QTest::addRow("%s %s", qPrintable(version), words[0].constData())
-          << folder.filePath(QString::fromLatin1(words[0])) << words.value(2).toInt();
+          << folder.filePath(name) << status << port
+          << (status == 0 ? QString() : advice_for(cause, port, port_group_, found));
     }
   }
 }
 
 void TestFlashRun::recorded_sessions() {
   // The tool writes progress on standard output and, from version 5, its errors on standard
-  // error: both must be on view, in the order written, and a failure must say that it is one.
+  // error: both must be on view, in the order written, and a failure must say that it is one,
+  // with advice where its cause is one that a user can mend.
   QFETCH(QString, session);
   QFETCH(int, status);
+  QFETCH(QString, port);
+  QFETCH(QString, advice);
   StandIn::set("STANDIN_RECORDED", QFile::encodeName(session));
   StandIn::set("STANDIN_EXIT_CODE", QByteArray::number(status));
-  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
+  RunContext run = context();
+  run.ports_found = {"/dev/ttyUSB0", "/dev/ttyACM0"};
+  flash_firmware(QStringLiteral("NodeMCU"), port, run);
 
   const QByteArray image = QFile::encodeName(temp_.filePath(QStringLiteral("firmware.bin")));
   const QStringList tool_lines =
       shown_lines(read_file(session + ".merged").replace("{image}", image));
   QVERIFY(!tool_lines.isEmpty());
-  const QString closing =
-      status == 0
-          ? QString()
-          : QStringLiteral("esptool.py failed (exit status %1); its messages above say why.\n")
-                .arg(status);
-  QCOMPARE(recorder_.appended(),
-           tool_lines + (closing.isEmpty() ? QStringList() : QStringList{closing}));
+  QStringList own;
+  if (status != 0)
+    own.append(QStringLiteral("esptool.py failed (exit status %1); its messages above say why.\n")
+                   .arg(status));
+  if (!advice.isEmpty())
+    own.append(advice + '\n');
+  QCOMPARE(recorder_.appended(), tool_lines + own);
   for (const QString& error : shown_lines(read_file(session + ".stderr").replace("{image}", image)))
     QVERIFY2(recorder_.appended().contains(error), qPrintable(error));
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), bar_values(tool_lines));
   QByteArray echo;
   for (const QString& line : tool_lines)
     echo += line.trimmed().toUtf8() + '\n';
-  QCOMPARE(echo_->text(), echo);
-  QCOMPARE(notes_->text(), closing.toUtf8());
+  QCOMPARE(echo_->text(), echo); // the program's own lines are not echoed as the tool's
+  QCOMPARE(notes_->text(), own.join(QString()).toUtf8());
   QVERIFY(recorder_.boxes().isEmpty());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(stand_in_.has_exited());
+}
+
+void TestFlashRun::tool_under_either_name_data() {
+  // The files on the search path, each "name=kind": "stand-in" is the stand-in under that name,
+  // "not executable" a file without leave to run, "interpreter gone" a script whose first line
+  // names a Python that is no more (a pipx environment after an upgrade), "interpreter not
+  // executable" one whose interpreter may not run. {dir} is the folder on the search path.
+  QTest::addColumn<QStringList>("files");
+  QTest::addColumn<QString>("taken"); // the name the tool is started by; empty: not started
+  QTest::addColumn<QString>("box");   // the message box; empty: none
+
+  const QString cannot = QStringLiteral("Error: Could not start the flashing tool: ");
+  QTest::newRow("only esptool.py")
+      << QStringList{"esptool.py=stand-in"} << "esptool.py" << QString();
+  QTest::newRow("only esptool") << QStringList{"esptool=stand-in"} << "esptool" << QString();
+  QTest::newRow("both: esptool.py is taken")
+      << QStringList{"esptool=stand-in", "esptool.py=stand-in"} << "esptool.py" << QString();
+  QTest::newRow("esptool.py not executable: esptool is taken")
+      << QStringList{"esptool.py=not executable", "esptool=stand-in"} << "esptool" << QString();
+  QTest::newRow("esptool.py cannot run: esptool is taken")
+      << QStringList{"esptool.py=interpreter gone", "esptool=stand-in"} << "esptool" << QString();
+  QTest::newRow("neither") << QStringList() << QString()
+                           << cannot + "neither esptool.py nor esptool was found on the search "
+                                       "path (PATH). Install esptool: sudo apt-get install "
+                                       "esptool on Debian 13 and later, pipx install esptool on "
+                                       "Debian 12.";
+  QTest::newRow("only an esptool.py that is not executable")
+      << QStringList{"esptool.py=not executable"} << QString()
+      << cannot + "{dir}/esptool.py is not executable.";
+  QTest::newRow("only an esptool whose interpreter is gone")
+      << QStringList{"esptool=interpreter gone"} << QString()
+      << cannot + "{dir}/esptool cannot run, because the program that its first line names to "
+                  "run it, {dir}/venv/bin/python, is missing. Install esptool again (if pipx "
+                  "installed it: pipx reinstall esptool).";
+  QTest::newRow("only an esptool.py whose interpreter is not executable")
+      << QStringList{"esptool.py=interpreter not executable"} << QString()
+      << cannot + "{dir}/esptool.py cannot run, because the program that its first line names "
+                  "to run it, {dir}/python, is not executable.";
+}
+
+void TestFlashRun::tool_under_either_name() {
+  QFETCH(QStringList, files);
+  QFETCH(QString, taken);
+  QFETCH(QString, box);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString bin = dir.filePath(QStringLiteral("bin"));
+  QVERIFY(QDir().mkpath(bin));
+  for (const QString& file : files) {
+    const QString name = file.section('=', 0, 0);
+    const QString kind = file.section('=', 1);
+    const QString path = QDir(bin).filePath(name);
+    if (kind == "stand-in") {
+      QVERIFY(QFile::link(QStringLiteral(TEST_SOURCE_DIR "/standin/esptool.py"), path));
+      continue;
+    }
+    const QString interpreter =
+        kind == "interpreter gone" ? bin + "/venv/bin/python" : bin + "/python";
+    write_file(path, "#!" + QFile::encodeName(interpreter) + "\nprint('never run')\n");
+    QVERIFY(QFile::setPermissions(
+        path, kind == "not executable" ? QFile::ReadOwner | QFile::WriteOwner
+                                       : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    if (kind == "interpreter gone") { // a link to the Python that was upgraded away
+      QVERIFY(QDir().mkpath(bin + "/venv/bin"));
+      QVERIFY(QFile::link(bin + "/python3.11", interpreter));
+    } else if (kind == "interpreter not executable") {
+      write_file(interpreter, "");
+    }
+  }
+  stand_in_.play("A fatal error occurred: MD5 of file does not match data in flash!\n");
+  StandIn::set("STANDIN_EXIT_CODE", "2");
+  const ConnectionCounter counter;
+  RunContext run = context();
+  run.temp_dir = dir.path();
+  if (taken.isEmpty())
+    run.network.catalogue_url = counter.catalogue_url();
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QFile::encodeName(bin));
+  const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
+
+  // A tool that is not there is found out before anything is fetched: the catalogue's server
+  // never hears of the run.
+  if (taken.isEmpty())
+    QCOMPARE(counter.count(), 0);
+  QCOMPARE(recorder_.boxes(),
+           box.isEmpty() ? QStringList() : QStringList{QString(box).replace("{dir}", bin)});
+  QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
+  if (taken.isEmpty()) {
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("firmware.bin"))));
+    QCOMPARE(stand_in_.starts(), 0);
+    return;
+  }
+  QCOMPARE(stand_in_.record().value("program").toString(), taken);
+  QCOMPARE(stand_in_.record().value("argv").toArray().size(), 15); // the other fifteen
+  // The closing line names the tool as it was found.
+  QCOMPARE(recorder_.appended().last(),
+           taken + " failed (exit status 2); its messages above say why.\n");
+}
+
+void TestFlashRun::port_look_data() {
+  // The port is looked at with stat and, for this user's leave, the seam below: the suite may
+  // run as root, for whom access(2) always allows.
+  QTest::addColumn<QString>("port"); // {dir} is a folder that holds the device-like file
+  QTest::addColumn<bool>("allowed"); // what the seam answers
+  QTest::addColumn<bool>("is_path");
+  QTest::addColumn<bool>("exists");
+  QTest::addColumn<bool>("may_use");
+  QTest::addColumn<bool>("group_named");
+  QTest::addColumn<bool>("group_may_use");
+
+  QTest::newRow("a device of a group that may use it, the user may not")
+      << "{dir}/ttyUSB0" << false << true << true << false << true << true;
+  QTest::newRow("the same, the user may")
+      << "{dir}/ttyUSB0" << true << true << true << true << true << true;
+  QTest::newRow("a device its group may not use")
+      << "{dir}/ttyS0" << false << true << true << false << true << false;
+  QTest::newRow("a path where nothing is")
+      << "{dir}/ttyUSB9" << false << true << false << false << false << false;
+  QTest::newRow("in a folder that is not there")
+      << "{dir}/usb/ttyUSB0" << false << true << false << false << false << false;
+  QTest::newRow("below a file") << "{dir}/ttyUSB0/0" << false << true << false << false << false
+                                << false;
+  QTest::newRow("an address is no path")
+      << "socket://127.0.0.1:4000" << false << false << false << false << false << false;
+  QTest::newRow("no port given") << "" << false << false << false << false << false << false;
+}
+
+void TestFlashRun::port_look() {
+  QFETCH(QString, port);
+  QFETCH(bool, allowed);
+  QFETCH(bool, is_path);
+  QFETCH(bool, exists);
+  QFETCH(bool, may_use);
+  QFETCH(bool, group_named);
+  QFETCH(bool, group_may_use);
+  const QString no_group_leave = temp_.filePath(QStringLiteral("ttyS0"));
+  make_port_file(no_group_leave);
+  QVERIFY(QFile::setPermissions(no_group_leave, QFile::ReadOwner | QFile::WriteOwner));
+  port.replace("{dir}", temp_.path());
+  const PortLook look = look_at_port(
+      port,
+      allowed ? +[](const QByteArray&) { return true; } : +[](const QByteArray&) { return false; });
+  QCOMPARE(look.is_path, is_path);
+  QCOMPARE(look.exists, exists);
+  QCOMPARE(look.may_read_and_write, may_use);
+  QCOMPARE(look.group, group_named ? port_group_ : QString());
+  QCOMPARE(look.group_may_read_and_write, group_may_use);
 }
 
 void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
@@ -317,11 +578,12 @@ void TestFlashRun::output_without_done_is_read_to_the_end() {
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB9"), context());
   const QString closing =
       QStringLiteral("esptool.py failed (exit status 2); its messages above say why.\n");
+  const QString advice = advice_for("board silent", "/dev/ttyUSB9", {}, {}) + '\n';
   // The tool's last line had no end; the program's own line starts on a line of its own.
   QCOMPARE(recorder_.appended(),
            (QStringList{"A fatal error occurred: Failed to connect to ESP8266\n", "\n",
-                        "last words", "\n" + closing}));
-  QCOMPARE(notes_->text(), closing.toUtf8());
+                        "last words", "\n" + closing, advice}));
+  QCOMPARE(notes_->text(), (closing + advice).toUtf8());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty()); // the tool's own words are the report
 }
@@ -344,8 +606,11 @@ void TestFlashRun::stop_ends_the_tool_data() {
 
 void TestFlashRun::stop_ends_the_tool() {
   // The user quits as soon as the tool has said something; the tool would otherwise run on.
+  // What it said is a failure that has advice, which a stopped run never gives.
   QFETCH(bool, ignores_sigterm);
-  stand_in_.play("Connecting....\n");
+  stand_in_.play(
+      "Connecting....\n"
+      "A fatal error occurred: Failed to connect to ESP8266: No serial data received.\n");
   StandIn::set("STANDIN_HOLD", "50");
   if (ignores_sigterm)
     StandIn::set("STANDIN_IGNORE_TERM", "1");

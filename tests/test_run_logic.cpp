@@ -1,5 +1,6 @@
 // The pieces of a run that need no I/O: the output-line reader, the progress value, the board
-// entry, the tool's command line and the catalogue lookup.
+// entry, the tool's command line, the catalogue lookup, and the advice after a failed flash.
+#include "advice.h"
 #include "flash_run.h"
 
 #include <QJsonArray>
@@ -21,6 +22,10 @@ private Q_SLOTS:
   void command_line();
   void catalogue_lookup_data();
   void catalogue_lookup();
+  void failure_cause_data();
+  void failure_cause();
+  void advice_data();
+  void advice();
 };
 
 void TestRunLogic::line_reader_data() {
@@ -178,6 +183,10 @@ void TestRunLogic::command_line_data() {
   QTest::newRow("port with spaces and a quote stays one element")
       << "/dev/my port; rm -rf '~'" << QByteArray(R"({"url":"https://h/u.bin"})")
       << every_default("/dev/my port; rm -rf '~'");
+  QStringList under_its_other_name = every_default("/dev/ttyUSB0");
+  under_its_other_name[0] = QStringLiteral("esptool");
+  QTest::newRow("the tool found as esptool")
+      << "/dev/ttyUSB0" << QByteArray(R"({"url":"https://h/u.bin"})") << under_its_other_name;
 }
 
 void TestRunLogic::command_line() {
@@ -187,7 +196,8 @@ void TestRunLogic::command_line() {
   const BoardEntryCheck board =
       read_board_entry(QJsonDocument::fromJson(entry).object(), QStringLiteral("b"));
   QVERIFY(board.info);
-  const QStringList got = build_command(port, *board.info, QStringLiteral("/tmp/firmware.bin"));
+  const QStringList got =
+      build_command(port, *board.info, QStringLiteral("/tmp/firmware.bin"), command.first());
   QCOMPARE(got.size(), 16);
   QCOMPARE(got, command);
 }
@@ -234,6 +244,183 @@ void TestRunLogic::catalogue_lookup() {
   QCOMPARE(lookup.entry.has_value(), !entry.isEmpty());
   if (lookup.entry)
     QCOMPARE(*lookup.entry, QJsonDocument::fromJson("[" + entry + "]").array().at(0));
+}
+
+Q_DECLARE_METATYPE(FailureCause)
+
+void TestRunLogic::failure_cause_data() {
+  QTest::addColumn<QStringList>("lines"); // as the run shows them
+  QTest::addColumn<FailureCause>("cause");
+  using enum FailureCause;
+
+  QTest::newRow("3.x: no permission, at the end of a traceback")
+      << QStringList{"Serial port /dev/ttyUSB0\n", "Traceback (most recent call last):\n",
+                     "PermissionError: [Errno 13] Permission denied: '/dev/ttyUSB0'\n",
+                     "serial.serialutil.SerialException: [Errno 13] could not open port "
+                     "/dev/ttyUSB0: [Errno 13] Permission denied: '/dev/ttyUSB0'\n"}
+      << permission_denied;
+  QTest::newRow("4.x and 5.x: no permission, in brackets, then the hint")
+      << QStringList{"A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or "
+                     "doesn't exist.\n",
+                     "([Errno 13] could not open port /dev/ttyUSB0: [Errno 13] Permission denied: "
+                     "'/dev/ttyUSB0')\n",
+                     "\n", "Hint: Try to add user into dialout or uucp group.\n"}
+      << permission_denied;
+  QTest::newRow("3.x: no such device")
+      << QStringList{"FileNotFoundError: [Errno 2] No such file or directory: '/dev/ttyUSB9'\n",
+                     "serial.serialutil.SerialException: [Errno 2] could not open port "
+                     "/dev/ttyUSB9: [Errno 2] No such file or directory: '/dev/ttyUSB9'\n"}
+      << port_not_opened;
+  QTest::newRow("4.x and 5.x: no such device")
+      << QStringList{"A fatal error occurred: Could not open /dev/ttyUSB9, the port is busy or "
+                     "doesn't exist.\n",
+                     "([Errno 2] could not open port /dev/ttyUSB9: [Errno 2] No such file or "
+                     "directory: '/dev/ttyUSB9')\n",
+                     "Hint: Check if the port is correct and ESP connected\n"}
+      << port_not_opened;
+  QTest::newRow("3.x: a socket that refuses")
+      << QStringList{"serial.serialutil.SerialException: Could not open port "
+                     "socket://127.0.0.1:PORT: [Errno 111] Connection refused\n"}
+      << port_not_opened;
+  QTest::newRow("a busy port, its own line alone")
+      << QStringList{"A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or "
+                     "doesn't exist.\n"}
+      << port_not_opened;
+  for (const char* version : {"3.x", "4.x", "5.x"})
+    QTest::addRow("%s: the board does not answer", version)
+        << QStringList{"Connecting...\n", "...................................\n", "\n",
+                       "A fatal error occurred: Failed to connect to ESP8266: No serial data "
+                       "received.\n",
+                       "For troubleshooting steps visit: https://docs.espressif.com/projects/"
+                       "esptool/en/latest/troubleshooting.html\n"}
+        << board_silent;
+  QTest::newRow("a chip the tool was not told, silent")
+      << QStringList{"A fatal error occurred: Failed to connect to Espressif device: Timed out "
+                     "waiting for packet header\n"}
+      << board_silent;
+  QTest::newRow("4.x and 5.x: a serial exception after writing began")
+      << QStringList{"Writing at 0x00004000 [=====>   ]  25.0% 16384/65536 bytes...\n",
+                     "Lost connection, retrying...\n",
+                     "A serial exception error occurred: read failed: socket disconnected\n"}
+      << link_dropped;
+  QTest::newRow("3.x: pySerial's exception after writing began")
+      << QStringList{"Writing at 0x00004000... (25 %)\n",
+                     "serial.serialutil.SerialException: socket disconnected\n",
+                     "During handling of the above exception, another exception occurred:\n",
+                     "serial.serialutil.SerialException: read failed: socket disconnected\n"}
+      << link_dropped;
+  QTest::newRow("a board that stops answering in the write has lost its link")
+      << QStringList{"Writing at 0x00004000... (25 %)\n", "Lost connection, retrying...\n",
+                     "A fatal error occurred: Failed to connect to ESP8266: No serial data "
+                     "received.\n"}
+      << link_dropped;
+  QTest::newRow("a serial exception before any write is no dropped link")
+      << QStringList{"Connecting...\n",
+                     "A serial exception error occurred: read failed: socket disconnected\n"}
+      << other;
+  QTest::newRow("a checksum that does not match")
+      << QStringList{"Writing at 0x00000000... (100 %)\n",
+                     "A fatal error occurred: MD5 of file does not match data in flash!\n"}
+      << other;
+  QTest::newRow("an image too big") << QStringList{"A fatal error occurred: File /tmp/big.bin "
+                                                   "(length 1048580) at offset 0 will not fit "
+                                                   "in 1048576 bytes of flash.\n"}
+                                    << other;
+  QTest::newRow("nothing said") << QStringList() << other;
+}
+
+void TestRunLogic::failure_cause() {
+  QFETCH(QStringList, lines);
+  QFETCH(FailureCause, cause);
+  FailureReader reader;
+  for (const QString& line : lines)
+    reader.see(line);
+  QCOMPARE(reader.cause(), cause);
+}
+
+void TestRunLogic::advice_data() {
+  QTest::addColumn<FailureCause>("cause");
+  QTest::addColumn<QString>("port");
+  QTest::addColumn<bool>("exists");
+  QTest::addColumn<bool>("may_use");
+  QTest::addColumn<QString>("group"); // empty: unknown
+  QTest::addColumn<bool>("group_may_use");
+  QTest::addColumn<QStringList>("ports_found");
+  QTest::addColumn<QString>("advice");
+  using enum FailureCause;
+
+  const QString join_plugdev = R"(You may not read and write /dev/ttyUSB0, which belongs to the )"
+                               R"(group plugdev: join that group with sudo usermod -aG plugdev )"
+                               R"("$USER", then log out and in again.)";
+  QTest::newRow("no permission: the port's group is named")
+      << permission_denied << "/dev/ttyUSB0" << true << true << "plugdev" << true << QStringList()
+      << join_plugdev;
+  QTest::newRow("not opened, a port this user may not use: as no permission")
+      << port_not_opened << "/dev/ttyUSB0" << true << false << "plugdev" << true << QStringList()
+      << join_plugdev;
+  QTest::newRow("no permission, and none for the group either")
+      << permission_denied << "/dev/ttyUSB0" << true << false << "root" << false << QStringList()
+      << "You may not read and write /dev/ttyUSB0, and neither may its group root, so joining a "
+         "group does not help: ask the computer's administrator for access.";
+  QTest::newRow("no permission, the port gone since")
+      << permission_denied << "/dev/ttyUSB0" << false << false << "" << false << QStringList()
+      << R"(You may not read and write /dev/ttyUSB0: join the group that owns it (ls -l )"
+         R"(/dev/ttyUSB0 shows it) with sudo usermod -aG GROUP "$USER", then log out and in )"
+         R"(again.)";
+  const QString later = QStringLiteral(" An adapter plugged in after the program started is "
+                                       "listed only after a restart, but its port can be typed "
+                                       "now.");
+  QTest::newRow("nothing at the port, adapters found at start-up")
+      << port_not_opened << "/dev/ttyUSB9" << false << false << "" << false
+      << QStringList{"/dev/ttyUSB0", "/dev/ttyACM0"}
+      << "There is no device /dev/ttyUSB9: check that the adapter is plugged in and pick its port "
+         "(found at start-up: /dev/ttyUSB0, /dev/ttyACM0)." +
+             later;
+  QTest::newRow("nothing at the port, none found at start-up")
+      << port_not_opened << "ttyUSB0" << false << false << "" << false << QStringList()
+      << "There is no device ttyUSB0: check that the adapter is plugged in (none was found at "
+         "start-up)." +
+             later;
+  QTest::newRow("not opened, a port this user may use: busy, no advice")
+      << port_not_opened << "/dev/ttyUSB0" << true << true << "dialout" << true << QStringList()
+      << QString();
+  QTest::newRow("not opened, an address rather than a path: no advice")
+      << port_not_opened << "socket://127.0.0.1:4000" << false << false << "" << false
+      << QStringList() << QString();
+  QTest::newRow("the board does not answer")
+      << board_silent << "/dev/ttyUSB0" << true << true << "" << false << QStringList()
+      << "The board did not answer: put it in download mode (hold FLASH or BOOT, or GPIO0 low, "
+         "while pressing RESET or while plugging it in), check that /dev/ttyUSB0 is the board's "
+         "port, and try another cable, as some USB cables carry power only.";
+  QTest::newRow("the board does not answer, no port given")
+      << board_silent << "" << false << false << "" << false << QStringList()
+      << "The board did not answer: put it in download mode (hold FLASH or BOOT, or GPIO0 low, "
+         "while pressing RESET or while plugging it in), check that the board's port is picked, "
+         "and try another cable, as some USB cables carry power only.";
+  QTest::newRow("the link dropped")
+      << link_dropped << "/dev/ttyUSB0" << true << true << "" << false << QStringList()
+      << "The connection to the board was lost during the write: check the cable and the "
+         "board's power, then flash again; until a flash succeeds, the board's old firmware may "
+         "be gone.";
+  QTest::newRow("any other failure") << other << "/dev/ttyUSB0" << true << false << "plugdev"
+                                     << true << QStringList() << QString();
+}
+
+void TestRunLogic::advice() {
+  QFETCH(FailureCause, cause);
+  QFETCH(QString, port);
+  QFETCH(bool, exists);
+  QFETCH(bool, may_use);
+  QFETCH(QString, group);
+  QFETCH(bool, group_may_use);
+  QFETCH(QStringList, ports_found);
+  QFETCH(QString, advice);
+  const PortLook look{.is_path = !port.isEmpty() && !port.contains("://"),
+                      .exists = exists,
+                      .may_read_and_write = may_use,
+                      .group = group,
+                      .group_may_read_and_write = group_may_use};
+  QCOMPARE(advice_line(cause, port, look, ports_found), advice);
 }
 
 QTEST_GUILESS_MAIN(TestRunLogic)

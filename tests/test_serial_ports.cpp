@@ -2,7 +2,9 @@
 // rule applied to an enumeration, and the names the system's own enumeration gives.
 #include "serial_ports.h"
 
+#include <QFile>
 #include <QTest>
+#include <sys/stat.h>
 
 Q_DECLARE_METATYPE(PortSystem)
 
@@ -113,16 +115,16 @@ void TestSerialPorts::running_system_rule_picks_from_the_enumeration() {
 }
 
 void TestSerialPorts::enumeration_gives_device_names() {
-  const QList<SerialPort> ports = enumerate_serial_ports();
-  if (ports.isEmpty())
-    QSKIP("this machine reports no serial port at all, so no device name can be checked");
-  // The name the flashing tool opens, not Qt's short port name (ttyUSB0, cu.usbserial-1).
-  for (const SerialPort& port : ports)
-#ifdef Q_OS_WIN
-    QVERIFY2(port.name.startsWith(QLatin1String("COM")), qPrintable(port.name));
-#else
+  // Whatever this machine has (a built-in UART, a virtual machine's ports, or none at all), each
+  // port is named by the path the flashing tool opens: a character device under /dev, not Qt's
+  // short port name (ttyS0, ttyUSB0).
+  for (const SerialPort& port : enumerate_serial_ports()) {
     QVERIFY2(port.name.startsWith(QLatin1String("/dev/")), qPrintable(port.name));
-#endif
+    struct stat status {};
+    QVERIFY2(::stat(QFile::encodeName(port.name).constData(), &status) == 0,
+             qPrintable(port.name + QStringLiteral(" does not exist")));
+    QVERIFY2(S_ISCHR(status.st_mode), qPrintable(port.name + QStringLiteral(" is no device")));
+  }
 }
 
 QTEST_GUILESS_MAIN(TestSerialPorts)

@@ -10,7 +10,9 @@
 #include <QFontDatabase>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -55,6 +57,15 @@ double lowest_contrast_around(const QImage& shot, const QRect& area, QColor text
   return lowest;
 }
 
+// A picture of the window's own size: `top` down to between the two captions, so that each
+// caption lies on a colour of its own, and `bottom` below.
+QImage two_tone_picture(QColor top, QColor bottom) {
+  QImage picture(400, 400, QImage::Format_RGB32);
+  picture.fill(bottom);
+  QPainter(&picture).fillRect(0, 0, 400, 50, top);
+  return picture;
+}
+
 } // namespace
 
 class TestWindow : public QObject {
@@ -70,10 +81,14 @@ private Q_SLOTS:
   void captions_stay_readable_at_any_size_data();
   void captions_stay_readable_at_any_size();
   void detected_ports_are_offered_with_their_details();
+  void port_field_says_whether_an_adapter_was_found_data();
+  void port_field_says_whether_an_adapter_was_found();
   void run_shows_output_and_returns_to_idle();
   void failed_run_shows_its_box_above_a_busy_window();
   void second_run_clears_the_output_first();
   void closing_during_a_run_asks_then_stops_the_tool();
+  void failed_flash_ends_with_the_advice_data();
+  void failed_flash_ends_with_the_advice();
 
 private:
   bool run_once(const QString& board);
@@ -123,6 +138,12 @@ bool TestWindow::click_and_wait_for_idle() {
 }
 
 void TestWindow::window_at_start() {
+  // As the user starts it, from where its picture is, with ports that the test knows.
+  window_ = build_window(server_.network(), temp_.path(), [] {
+    return QList<SerialPort>{{"/dev/ttyUSB1", ""}, {"/dev/ttyACM0", ""}, {"/dev/ttyUSB0", ""}};
+  });
+  window_->root.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window_->root));
   MainWindow& w = *window_;
   QCOMPARE(w.root.windowTitle(), QStringLiteral("Velkor ESP8266 Firmware Flasher Tool"));
   QCOMPARE(w.root.size(), QSize(400, 400));
@@ -148,12 +169,10 @@ void TestWindow::window_at_start() {
   QCOMPARE(boards, (QStringList{"ESP8266-01", "ESP8266-12E", "NodeMCU", "Wemos D1 Mini",
                                 "Wemos Mini", "Wemos D1", "Wemos D1 R2", "Velkor Core Kit",
                                 "Velkor Pill Minder", "Velkor Lookout"}));
-  QStringList ports, expected_ports;
+  QStringList ports;
   for (int i = 0; i < w.port_dropdown->count(); ++i)
     ports.append(w.port_dropdown->itemText(i));
-  for (const SerialPort& port : get_serial_ports())
-    expected_ports.append(port.name);
-  QCOMPARE(ports, expected_ports);
+  QCOMPARE(ports, (QStringList{"/dev/ttyUSB1", "/dev/ttyACM0", "/dev/ttyUSB0"}));
   for (QComboBox* dropdown : {w.board_dropdown, w.port_dropdown}) {
     QVERIFY(dropdown->isEditable());
     QCOMPARE(dropdown->currentText(), QString());
@@ -171,22 +190,72 @@ void TestWindow::window_at_start() {
 void TestWindow::window_without_background_picture() {
   window_.reset();
   QVERIFY(QDir::setCurrent(temp_.path()));
-  window_ = build_window(server_.network(), temp_.path());
+  window_ = build_window(server_.network(), temp_.path(), [] { return QList<SerialPort>{}; });
   window_->root.show();
-  QVERIFY(window_->background.isNull());
-  QVERIFY(window_->flash_button->isEnabled());
+  QVERIFY(QTest::qWaitForWindowExposed(&window_->root));
+  MainWindow& w = *window_;
+  QVERIFY(w.background.isNull());
+  QVERIFY(w.background_label->pixmap().isNull());
+
+  // The plain window: nothing painted beneath the widgets, and captions in the style's own
+  // colour, which can be read on it, wherever the window is enlarged to.
+  w.root.resize(700, 550);
+  QTRY_COMPARE(w.root.size(), QSize(700, 550));
+  const QImage shot = w.root.grab().toImage();
+  const QColor plain = w.root.palette().color(w.root.backgroundRole());
+  for (const QPoint corner : {QPoint(0, 0), QPoint(699, 0), QPoint(0, 549), QPoint(699, 549)})
+    QCOMPARE(shot.pixelColor(corner), plain);
+  for (QLabel* caption : {w.board_label, w.port_label}) {
+    const QColor text = caption->palette().color(caption->foregroundRole());
+    QCOMPARE(text, QApplication::palette(caption).color(QPalette::WindowText));
+    const QRect area(caption->mapTo(&w.root, QPoint(0, 0)), caption->size());
+    QVERIFY2(lowest_contrast_around(shot, area, text) >= 4.5, qPrintable(caption->text()));
+  }
+
+  // And it flashes as the window with a picture does.
+  stand_in_.play("Writing at 0x00000000... (0 %)\nDone\n");
+  QVERIFY(run_once(QStringLiteral("NodeMCU")));
+  QVERIFY(boxes_->seen.isEmpty());
+  QCOMPARE(w.output_text->toPlainText(), QStringLiteral("Writing at 0x00000000... (0 %)\nDone\n"));
 }
 
 void TestWindow::captions_stay_readable_at_any_size_data() {
+  QTest::addColumn<QImage>("picture"); // none: the program's own
   QTest::addColumn<QSize>("size");
-  QTest::newRow("as it starts, 400 by 400") << QSize(400, 400);
-  QTest::newRow("enlarged to 700 by 550") << QSize(700, 550);
-  QTest::newRow("larger than the screen, 1600 by 1200") << QSize(1600, 1200);
-  QTest::newRow("tall and narrow, 420 by 900") << QSize(420, 900);
+  const QColor dark(25, 30, 45);
+  const QColor light(245, 240, 225);
+  // As far from white as from black: only pure white or pure black reach 4.5 on it.
+  const QColor grey(118, 118, 118);
+  const std::pair<const char*, QImage> pictures[] = {
+      {"the program's own picture", QImage()},
+      {"a dark picture", two_tone_picture(dark, dark)},
+      {"a light picture", two_tone_picture(light, light)},
+      {"a mid-grey picture", two_tone_picture(grey, grey)},
+      {"light at the top, dark below", two_tone_picture(light, dark)},
+  };
+  // Enlarged, the window may have the picture's painted edge behind a caption, not the picture.
+  const std::pair<const char*, QSize> sizes[] = {
+      {"as it starts, 400 by 400", QSize(400, 400)},
+      {"enlarged to 700 by 550", QSize(700, 550)},
+      {"larger than the screen, 1600 by 1200", QSize(1600, 1200)},
+      {"tall and narrow, 420 by 900", QSize(420, 900)},
+  };
+  for (const auto& [picture_name, picture] : pictures)
+    for (const auto& [size_name, size] : sizes)
+      QTest::addRow("%s, %s", picture_name, size_name) << picture << size;
 }
 
 void TestWindow::captions_stay_readable_at_any_size() {
+  QFETCH(QImage, picture);
   QFETCH(QSize, size);
+  QTemporaryDir picture_dir;
+  if (!picture.isNull()) {
+    QVERIFY(picture.save(picture_dir.filePath(QStringLiteral("background.png"))));
+    QVERIFY(QDir::setCurrent(picture_dir.path()));
+    window_ = build_window(server_.network(), temp_.path(), [] { return QList<SerialPort>{}; });
+    window_->root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window_->root));
+  }
   MainWindow& w = *window_;
   w.root.resize(size);
   QTRY_COMPARE(w.root.size(), size);
@@ -202,11 +271,11 @@ void TestWindow::captions_stay_readable_at_any_size() {
   }
   // The picture itself stays at its own size in the middle: its lower part, where no widget
   // lies, is on the screen pixel for pixel.
-  const QImage picture = w.background.toImage().convertToFormat(QImage::Format_RGB32);
-  const QPoint corner((size.width() - picture.width()) / 2, (size.height() - picture.height()) / 2);
-  const QRect lower(0, picture.height() - 100, picture.width(), 100);
+  const QImage shown = w.background.toImage().convertToFormat(QImage::Format_RGB32);
+  const QPoint corner((size.width() - shown.width()) / 2, (size.height() - shown.height()) / 2);
+  const QRect lower(0, shown.height() - 100, shown.width(), 100);
   QCOMPARE(shot.copy(lower.translated(corner)).convertToFormat(QImage::Format_RGB32),
-           picture.copy(lower));
+           shown.copy(lower));
 }
 
 void TestWindow::detected_ports_are_offered_with_their_details() {
@@ -230,6 +299,35 @@ void TestWindow::detected_ports_are_offered_with_their_details() {
   QVERIFY(click_and_wait_for_idle());
   QCOMPARE(stand_in_.record().value("argv").toVariant().toStringList().at(1),
            QStringLiteral("/dev/ttyUSB0"));
+}
+
+void TestWindow::port_field_says_whether_an_adapter_was_found_data() {
+  QTest::addColumn<QList<SerialPort>>("found");
+  QTest::addColumn<QString>("placeholder");
+  QTest::newRow("none found: it says so, and that the port can be typed")
+      << QList<SerialPort>{} << QStringLiteral("No adapter found: type the port");
+  QTest::newRow("adapters found: how a port is named here, the first one")
+      << QList<SerialPort>{{"/dev/ttyACM0", ""}, {"/dev/ttyUSB0", ""}}
+      << QStringLiteral("For example /dev/ttyACM0");
+}
+
+void TestWindow::port_field_says_whether_an_adapter_was_found() {
+  QFETCH(QList<SerialPort>, found);
+  QFETCH(QString, placeholder);
+  window_ = build_window(server_.network(), temp_.path(), [&found] { return found; });
+  window_->root.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window_->root));
+  QComboBox* ports = window_->port_dropdown;
+  QCOMPARE(ports->lineEdit()->placeholderText(), placeholder);
+  // Only a placeholder: the field holds nothing, and a click flashes nothing to it.
+  QCOMPARE(ports->currentText(), QString());
+  QCOMPARE(ports->lineEdit()->text(), QString());
+  // Whole in the field, which is as wide as for the longest board name.
+  const int room = ports->lineEdit()->contentsRect().width();
+  QVERIFY2(ports->lineEdit()->fontMetrics().horizontalAdvance(placeholder) <= room,
+           qPrintable(QStringLiteral("%1 pixels of text in %2")
+                          .arg(ports->lineEdit()->fontMetrics().horizontalAdvance(placeholder))
+                          .arg(room)));
 }
 
 void TestWindow::run_shows_output_and_returns_to_idle() {
@@ -309,6 +407,101 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.value("completed").toBool());
   QVERIFY(stand_in_.has_exited());
+}
+
+void TestWindow::failed_flash_ends_with_the_advice_data() {
+  // A recorded session of each kind, replayed by the stand-in under the name it is found by,
+  // against a port as the user meets it: {port} is a device of a group the user is not in,
+  // {missing} a path where nothing is.
+  QTest::addColumn<QString>("session");
+  QTest::addColumn<int>("status");
+  QTest::addColumn<QString>("tool");
+  QTest::addColumn<QString>("port");
+  QTest::addColumn<QString>("reason"); // the tool's own line that says why
+  QTest::addColumn<QString>("advice"); // {group} is the device's group
+
+  QTest::newRow("no permission for the port (esptool 4.12)")
+      << "esptool-4.12/permission-denied" << 2 << "esptool.py"
+      << "{port}"
+      << "([Errno 13] could not open port /dev/ttyUSB0: [Errno 13] Permission denied: "
+         "'/dev/ttyUSB0')"
+      << "You may not read and write {port}, which belongs to the group {group}: join that group "
+         "with sudo usermod -aG {group} \"$USER\", then log out and in again.";
+  QTest::newRow("nothing at the port (esptool 3.3)")
+      << "esptool-3.3/no-such-device" << 1 << "esptool.py"
+      << "{missing}"
+      << "serial.serialutil.SerialException: [Errno 2] could not open port /dev/ttyUSB9: [Errno "
+         "2] No such file or directory: '/dev/ttyUSB9'"
+      << "There is no device {missing}: check that the adapter is plugged in and pick its port "
+         "(found at start-up: /dev/ttyUSB0, /dev/ttyACM0). An adapter plugged in after the "
+         "program started is listed only after a restart, but its port can be typed now.";
+  const QString board_silent =
+      "The board did not answer: put it in download mode (hold FLASH or BOOT, or GPIO0 low, "
+      "while pressing RESET or while plugging it in), check that /dev/ttyUSB0 is the board's "
+      "port, and try another cable, as some USB cables carry power only.";
+  QTest::newRow("the board does not answer (esptool 5.3)")
+      << "esptool-5.3/no-board-answers" << 2 << "esptool.py"
+      << "/dev/ttyUSB0"
+      << "A fatal error occurred: Failed to connect to ESP8266: No serial data received."
+      << board_silent;
+  QTest::newRow("the link dropped during the write (esptool 5.3)")
+      << "esptool-5.3/link-dropped-for-good" << 1 << "esptool.py"
+      << "/dev/ttyUSB0"
+      << "A serial exception error occurred: read failed: socket disconnected"
+      << "The connection to the board was lost during the write: check the cable and the "
+         "board's power, then flash again; until a flash succeeds, the board's old firmware may "
+         "be gone.";
+  QTest::newRow("the board does not answer, the tool found as esptool (esptool 4.12)")
+      << "esptool-4.12/no-board-answers" << 2 << "esptool"
+      << "/dev/ttyUSB0"
+      << "A fatal error occurred: Failed to connect to ESP8266: No serial data received."
+      << board_silent;
+}
+
+void TestWindow::failed_flash_ends_with_the_advice() {
+  QFETCH(QString, session);
+  QFETCH(int, status);
+  QFETCH(QString, tool);
+  QFETCH(QString, port);
+  QFETCH(QString, reason);
+  QFETCH(QString, advice);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString device = dir.filePath(QStringLiteral("ttyUSB0"));
+  const QString group = make_port_file(device);
+  port.replace("{port}", device).replace("{missing}", dir.filePath(QStringLiteral("ttyUSB9")));
+  advice.replace("{port}", device)
+      .replace("{missing}", dir.filePath(QStringLiteral("ttyUSB9")))
+      .replace("{group}", group);
+  // Only the stand-in, under the name given, on the search path.
+  const QString bin = dir.filePath(QStringLiteral("bin"));
+  QVERIFY(QDir().mkpath(bin));
+  QVERIFY(
+      QFile::link(QStringLiteral(TEST_SOURCE_DIR "/standin/esptool.py"), QDir(bin).filePath(tool)));
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QFile::encodeName(bin));
+  const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+  StandIn::set("STANDIN_RECORDED", QFile::encodeName(TEST_SOURCE_DIR "/esptool-output/" + session));
+  StandIn::set("STANDIN_EXIT_CODE", QByteArray::number(status));
+  // Two adapters were found at start-up.
+  window_ = build_window(server_.network(), temp_.path(), [] {
+    return QList<SerialPort>{{"/dev/ttyUSB0", ""}, {"/dev/ttyACM0", ""}};
+  });
+  window_->root.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window_->root));
+  window_->board_dropdown->setEditText(QStringLiteral("NodeMCU"));
+  window_->port_dropdown->setEditText(port);
+  QVERIFY(click_and_wait_for_idle());
+
+  QCOMPARE(stand_in_.record().value("program").toString(), tool);
+  const QString text = window_->output_text->toPlainText();
+  const QString closing =
+      tool + QStringLiteral(" failed (exit status %1); its messages above say why.").arg(status);
+  // The tool's reason, then the closing line, then the advice, each on a line of its own.
+  QVERIFY2(text.contains("\n" + reason + "\n"), qPrintable(text));
+  QVERIFY2(text.endsWith("\n" + closing + "\n" + advice + "\n"), qPrintable(text));
+  QVERIFY(text.indexOf(reason) < text.lastIndexOf(closing));
+  QVERIFY(boxes_->seen.isEmpty());
 }
 
 QTEST_MAIN(TestWindow)

@@ -1,28 +1,34 @@
 // The window against what a user, the session or the terminal can do to it mid-run: quitting at
 // each stage, a termination signal, clicks in quick succession, output that would choke the
-// output area, and the program's own standard output going away.
+// output area, and the program's own standard streams closed, gone or never read.
 #include "fixtures.h"
 #include "window.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
+#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <stop_token>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -45,27 +51,135 @@ bool signals_set_up(qint64 pid, int caught, int ignored) {
   return (caught_mask >> (caught - 1) & 1) && (ignored_mask >> (ignored - 1) & 1);
 }
 
-// Points the process's standard output elsewhere for a while, and back.
-class StdoutSwap {
+// A standard output that nobody reads, of a kind that a user meets: the end the program writes
+// to, and the far end, which the test reads or closes.
+class UnreadOutput {
 public:
-  explicit StdoutSwap(int replacement) : saved_(::dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    if (replacement >= 0)
-      ::dup2(replacement, STDOUT_FILENO);
-    else
-      ::close(STDOUT_FILENO);
+  explicit UnreadOutput(const QString& kind) {
+    int ends[2] = {-1, -1};
+    if (kind == QLatin1String("pipe") && ::pipe2(ends, O_CLOEXEC) == 0) {
+      far_end_ = ends[0];
+      program_end_ = ends[1];
+    } else if (kind == QLatin1String("socket") &&
+               ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+      program_end_ = ends[0];
+      far_end_ = ends[1];
+    } else if (kind == QLatin1String("pseudo-terminal")) {
+      far_end_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      char name[128];
+      if (far_end_ >= 0 && ::grantpt(far_end_) == 0 && ::unlockpt(far_end_) == 0 &&
+          ::ptsname_r(far_end_, name, sizeof name) == 0)
+        program_end_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
   }
-  ~StdoutSwap() {
-    std::fflush(stdout);
-    std::clearerr(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
+  ~UnreadOutput() {
+    close_far_end();
+    if (program_end_ >= 0)
+      ::close(program_end_);
   }
-  StdoutSwap(const StdoutSwap&) = delete;
-  StdoutSwap& operator=(const StdoutSwap&) = delete;
+  UnreadOutput(const UnreadOutput&) = delete;
+  UnreadOutput& operator=(const UnreadOutput&) = delete;
+
+  bool is_open() const { return program_end_ >= 0 && far_end_ >= 0; }
+  int program_end() const { return program_end_; }
+  // A write blocked on the program's end returns then: a broken pipe, a hung-up terminal.
+  void close_far_end() {
+    if (far_end_ >= 0)
+      ::close(std::exchange(far_end_, -1));
+  }
+  // Everything the far end holds now, after waiting up to `wait_ms` for the first byte.
+  QByteArray read_available(int wait_ms) const {
+    QByteArray bytes;
+    char buffer[65536];
+    pollfd ready{far_end_, POLLIN, 0};
+    for (int wait = wait_ms; ::poll(&ready, 1, wait) > 0 && (ready.revents & POLLIN); wait = 0) {
+      const ssize_t n = ::read(far_end_, buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      bytes.append(buffer, n);
+    }
+    return bytes;
+  }
 
 private:
-  int saved_;
+  int program_end_ = -1;
+  int far_end_ = -1;
+};
+
+// The descriptor flags that matter to whoever else holds the same open file.
+int open_file_flags(int fd) {
+  return ::fcntl(fd, F_GETFL) & (O_NONBLOCK | O_APPEND);
+}
+
+// A private X server (Xvfb) on a display that it chooses itself, for the program started as a
+// user starts it. Ended by its own process, with a bounded wait.
+class XServer {
+public:
+  ~XServer() { stop(); }
+
+  // Empty on success. A display can look free and still be taken where the file system shows
+  // nothing (the abstract socket namespace), so each server is tried with a client of our own
+  // and, if need be, replaced, a bounded number of times.
+  QString start() {
+    QString problems;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      server_.setProgram(QStringLiteral("Xvfb"));
+      server_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"),
+                            QStringLiteral("-screen"), QStringLiteral("0"),
+                            QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                            QStringLiteral("tcp"), QStringLiteral("-noreset")});
+      server_.start();
+      // The number comes once the server accepts clients.
+      QDeadlineTimer deadline(limit_ms);
+      while (!server_.canReadLine() && !deadline.hasExpired() &&
+             server_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+      }
+      bool is_number = false;
+      const int number = server_.readLine().trimmed().toInt(&is_number);
+      if (is_number) {
+        display_ = QStringLiteral(":%1").arg(number);
+        if (xwd({QStringLiteral("-root")}))
+          return {};
+      }
+      problems +=
+          QStringLiteral("[%1] ").arg(QString::fromLocal8Bit(server_.readAllStandardError()));
+      stop();
+    }
+    return QStringLiteral("no usable Xvfb: ") + problems;
+  }
+  QString display() const { return display_; }
+  // Whether a window of that title is on view.
+  bool has_window(const QString& title) const { return xwd({QStringLiteral("-name"), title}); }
+
+private:
+  // Whether a picture of what `arguments` name can be taken, which needs a working server.
+  bool xwd(const QStringList& arguments) const {
+    QProcess look;
+    look.setStandardOutputFile(QProcess::nullDevice());
+    look.setStandardErrorFile(QProcess::nullDevice());
+    look.start(QStringLiteral("xwd"),
+               QStringList{QStringLiteral("-silent"), QStringLiteral("-display"), display_} +
+                   arguments);
+    if (!look.waitForFinished(limit_ms)) {
+      look.kill();
+      look.waitForFinished(limit_ms);
+      return false;
+    }
+    return look.exitStatus() == QProcess::NormalExit && look.exitCode() == 0;
+  }
+
+  void stop() {
+    if (server_.state() == QProcess::NotRunning)
+      return;
+    server_.terminate();
+    if (!server_.waitForFinished(5000)) {
+      server_.kill();
+      server_.waitForFinished(5000);
+    }
+  }
+
+  QProcess server_;
+  QString display_;
 };
 
 } // namespace
@@ -83,12 +197,15 @@ private Q_SLOTS:
   void quick_clicks_start_one_run();
   void huge_write_address_shows_a_full_bar();
   void long_line_reaches_the_output_area();
-  void echo_into_a_closed_output_data();
-  void echo_into_a_closed_output();
+  void echo_into_a_pipe_whose_reader_has_gone();
+  void program_started_with_standard_streams_closed_data();
+  void program_started_with_standard_streams_closed();
   void program_survives_a_broken_standard_output();
   void failed_flash_says_so_in_the_window();
   void unread_standard_output_holds_nothing_up_data();
   void unread_standard_output_holds_nothing_up();
+  void echo_goes_on_where_a_paused_reader_left_off_data();
+  void echo_goes_on_where_a_paused_reader_left_off();
 
 private:
   void start_run(const QString& board);
@@ -303,28 +420,79 @@ void TestWindowFaults::long_line_reaches_the_output_area() {
   QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(line + "Done\n"));
 }
 
-void TestWindowFaults::echo_into_a_closed_output_data() {
-  QTest::addColumn<bool>("pipe_reader_gone"); // else standard output is closed outright
-  QTest::newRow("reader of the pipe has gone, as with | head -1") << true;
-  QTest::newRow("standard output closed") << false;
-}
-
-void TestWindowFaults::echo_into_a_closed_output() {
-  QFETCH(bool, pipe_reader_gone);
+void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
+  // As with `velkor-flasher | head -1` once head has gone: the first write meets a broken pipe.
   MainWindow& w = *window_;
   stand_in_.play("Connecting....\nWriting at 0x00080000... (50 %)\nDone\n");
-  int pipe_ends[2] = {-1, -1};
-  QCOMPARE(::pipe2(pipe_ends, O_CLOEXEC), 0);
-  ::close(pipe_ends[0]);
-  {
-    const StdoutSwap swap(pipe_reader_gone ? pipe_ends[1] : -1);
-    start_run(QStringLiteral("NodeMCU"));
-    QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
-  }
-  ::close(pipe_ends[1]);
+  UnreadOutput output(QStringLiteral("pipe"));
+  QVERIFY(output.is_open());
+  w.echo = std::make_unique<Echo>(output.program_end());
+  output.close_far_end();
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
   QVERIFY(boxes_->seen.isEmpty());
   QCOMPARE(w.output_text->toPlainText(),
            QStringLiteral("Connecting....\nWriting at 0x00080000... (50 %)\nDone\n"));
+}
+
+void TestWindowFaults::program_started_with_standard_streams_closed_data() {
+  QTest::addColumn<QString>("redirections"); // as the shell is told them
+  QTest::addColumn<QList<int>>("closed");
+  QTest::newRow("standard output closed, as with >&-") << QStringLiteral(">&-") << QList<int>{1};
+  QTest::newRow("all three closed, as a launcher may leave them")
+      << QStringLiteral("<&- >&- 2>&-") << QList<int>{0, 1, 2};
+}
+
+void TestWindowFaults::program_started_with_standard_streams_closed() {
+  // The program itself on an X display, as a user starts it. With a standard stream closed, the
+  // X connection would take its number, and the echo of the tool's lines would go into the X
+  // protocol stream and freeze the program for good.
+  QFETCH(QString, redirections);
+  QFETCH(QList<int>, closed);
+  XServer x;
+  const QString problem = x.start();
+  QVERIFY2(problem.isEmpty(), qPrintable(problem));
+  QProcess program;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("DISPLAY"), x.display());
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  program.setProcessEnvironment(environment);
+  program.setWorkingDirectory(QStringLiteral(TEST_SOURCE_DIR "/../assets"));
+  // The shell execs the program in its place, so the process is the program's.
+  program.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("exec \"$0\" ") + redirections,
+                 QStringLiteral(FLASHER_EXECUTABLE)});
+  QVERIFY(program.waitForStarted(limit_ms));
+  const auto end_program = qScopeGuard([&program] {
+    if (program.state() != QProcess::NotRunning) {
+      program.kill();
+      program.waitForFinished(limit_ms);
+    }
+  });
+  const QString title = QStringLiteral("Velkor ESP8266 Firmware Flasher Tool");
+  QVERIFY2(QTest::qWaitFor([&] { return x.has_window(title); }, limit_ms),
+           "the program's window did not come on view");
+  const QString descriptors = QStringLiteral("/proc/%1/fd/").arg(program.processId());
+  for (int fd = 0; fd <= 2; ++fd) {
+    char link[256] = {};
+    const QByteArray path = QFile::encodeName(descriptors + QString::number(fd));
+    const QString target = ::readlink(path.constData(), link, sizeof link - 1) > 0
+                               ? QString::fromLocal8Bit(link)
+                               : QStringLiteral("closed");
+    if (closed.contains(fd))
+      QVERIFY2(target == QLatin1String("/dev/null"),
+               qPrintable(QStringLiteral("descriptor %1 is %2").arg(fd).arg(target)));
+    else // the pipe from this test, as given
+      QVERIFY2(target.startsWith(QLatin1String("pipe:")),
+               qPrintable(QStringLiteral("descriptor %1 is %2").arg(fd).arg(target)));
+  }
+  QVERIFY2(QTest::qWaitFor([&] { return signals_set_up(program.processId(), SIGTERM, SIGPIPE); },
+                           limit_ms),
+           "the program did not set up its signals");
+  program.terminate();
+  QVERIFY(program.waitForFinished(limit_ms));
+  QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(program.exitCode(), 0);
 }
 
 void TestWindowFaults::program_survives_a_broken_standard_output() {
@@ -358,9 +526,12 @@ void TestWindowFaults::failed_flash_says_so_in_the_window() {
       text.contains(QLatin1String(
           "\nA fatal error occurred: Failed to connect to ESP8266: No serial data received.\n")),
       qPrintable(text));
-  QVERIFY2(text.endsWith(QLatin1String("troubleshooting.html\n"
-                                       "esptool.py failed (exit status 2); its messages above say "
-                                       "why.\n")),
+  QVERIFY2(text.endsWith(QLatin1String(
+               "troubleshooting.html\n"
+               "esptool.py failed (exit status 2); its messages above say why.\n"
+               "The board did not answer: put it in download mode (hold FLASH or BOOT, or GPIO0 "
+               "low, while pressing RESET or while plugging it in), check that /dev/ttyUSB0 is "
+               "the board's port, and try another cable, as some USB cables carry power only.\n")),
            qPrintable(text));
   QVERIFY(w.output_text->isVisible());
   QVERIFY(!w.progress->isVisible());
@@ -368,25 +539,33 @@ void TestWindowFaults::failed_flash_says_so_in_the_window() {
 }
 
 void TestWindowFaults::unread_standard_output_holds_nothing_up_data() {
+  QTest::addColumn<QString>("kind");
   QTest::addColumn<bool>("by_signal"); // the second run is quit by SIGTERM, else the close button
-  QTest::newRow("quit with the close button") << false;
-  QTest::newRow("quit with SIGTERM") << true;
+  // A paused pager or a launcher that keeps the pipe; a stalled SSH session; a journal that has
+  // stopped taking lines.
+  for (const char* kind : {"pipe", "pseudo-terminal", "socket"}) {
+    QTest::addRow("%s, quit with the close button", kind) << kind << false;
+    QTest::addRow("%s, quit with SIGTERM", kind) << kind << true;
+  }
 }
 
 void TestWindowFaults::unread_standard_output_holds_nothing_up() {
-  // The program's standard output is a pipe that nobody reads, as a paused pager or a launcher
-  // that keeps the pipe leaves it: the echo fills it within the first run. (The test's own
-  // standard output, where Qt Test reports, stays as it is.)
+  // The program's standard output is one that nobody reads: the echo fills it within the first
+  // run. (The test's own standard output, where Qt Test reports, stays as it is.)
+  QFETCH(QString, kind);
   QFETCH(bool, by_signal);
   MainWindow& w = *window_;
-  int pipe_ends[2] = {-1, -1};
-  QCOMPARE(::pipe2(pipe_ends, O_CLOEXEC), 0);
-  const auto close_pipe = qScopeGuard([&w, &pipe_ends] {
-    w.echo.reset();
-    ::close(pipe_ends[0]);
-    ::close(pipe_ends[1]);
+  UnreadOutput unread(kind);
+  QVERIFY(unread.is_open());
+  const int flags = open_file_flags(unread.program_end());
+  // Should the echo block after all, the run waits in a write that only the far end's going
+  // away can end: that comes first, then the window and its run, then the echo.
+  const auto clean_up = qScopeGuard([this, &unread] {
+    unread.close_far_end();
+    boxes_.reset();
+    window_.reset();
   });
-  w.echo = std::make_unique<Echo>(pipe_ends[1]);
+  w.echo = std::make_unique<Echo>(unread.program_end());
 
   QByteArray output;
   for (int i = 0; output.size() < 1024 * 1024; ++i)
@@ -411,6 +590,70 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
   QTRY_VERIFY_WITH_TIMEOUT(!w.root.isVisible(), limit_ms);
   QVERIFY(w.worker == nullptr);
   QVERIFY(stand_in_.has_exited());
+  // Still blocking for everybody else who writes there, the user's shell first.
+  QCOMPARE(open_file_flags(unread.program_end()), flags);
+}
+
+void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off_data() {
+  QTest::addColumn<QString>("kind");
+  for (const char* kind : {"pipe", "pseudo-terminal", "socket"})
+    QTest::newRow(kind) << kind;
+}
+
+void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off() {
+  // A pager paused for a while, then read on: what did not fit is left out and counted, whole
+  // lines at a time, and the rest comes in order once the reader is back.
+  QFETCH(QString, kind);
+  UnreadOutput paused(kind);
+  QVERIFY(paused.is_open());
+  const int flags = open_file_flags(paused.program_end());
+  Echo echo(paused.program_end());
+  constexpr int batches = 1000, lines_per_batch = 100; // 4 MB, four times the backlog limit
+  qint64 lines_written = 0;
+  // Written on a thread of its own, so that an echo that blocks fails the test instead of
+  // holding it up: the far end's going away ends a blocked write.
+  std::atomic<bool> all_written{false};
+  std::thread writer([&] {
+    for (int batch = 0; batch < batches; ++batch) {
+      QByteArray lines;
+      for (int i = 0; i < lines_per_batch; ++i)
+        lines += "line " + QByteArray::number(lines_written++).rightJustified(8, '0') +
+                 " of the tool's output\n";
+      echo.write(lines);
+    }
+    all_written = true;
+  });
+  const auto join = qScopeGuard([&] {
+    if (!all_written)
+      paused.close_far_end();
+    writer.join();
+  });
+  QVERIFY2(QTest::qWaitFor([&] { return all_written.load(); }, limit_ms),
+           "the echo waited for a reader that was not reading");
+  QCOMPARE(open_file_flags(paused.program_end()), flags);
+  qint64 dropped = echo.take_dropped_lines();
+  QVERIFY(dropped > 0);
+
+  // The reader is back. Each new line pushes on what waits.
+  QByteArray seen;
+  QByteArray last;
+  const QDeadlineTimer deadline(limit_ms);
+  while (!seen.endsWith(last) || last.isEmpty()) {
+    QVERIFY2(!deadline.hasExpired(), "what waited never came");
+    last = "line " + QByteArray::number(lines_written++).rightJustified(8, '0') + " at the end\n";
+    echo.write(last);
+    // A terminal's far end gets a carriage return before each line feed.
+    seen += paused.read_available(100).replace("\r", "");
+  }
+  dropped += echo.take_dropped_lines();
+  const QList<QByteArray> lines = seen.chopped(1).split('\n');
+  QCOMPARE(lines.size() + dropped, lines_written);
+  qint64 previous = -1;
+  for (const QByteArray& line : lines) {
+    const qint64 number = line.mid(5, 8).toLongLong();
+    QVERIFY2(number > previous && line.startsWith("line "), line.constData());
+    previous = number;
+  }
 }
 
 QTEST_MAIN(TestWindowFaults)

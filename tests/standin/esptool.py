@@ -2,7 +2,8 @@
 """Stand-in for the flashing tool in the tests; never touches a serial port.
 
 Driven by the environment it inherits from the program under test:
-  STANDIN_LOG           file to write a JSON record of its arguments, NO_COLOR and its pid,
+  STANDIN_LOG           file to write a JSON record of the name it was started by (its file's
+                        name, "esptool.py" or "esptool"), its arguments, NO_COLOR and its pid,
                         rewritten with "completed" once it has done all it was told; every
                         start also adds its pid as a line to the file <STANDIN_LOG>.starts
   STANDIN_PLAY          file whose bytes are written to standard output, as they stand
@@ -33,8 +34,8 @@ env = os.environ
 def write_record(completed):
     if not env.get("STANDIN_LOG"):
         return
-    record = {"argv": sys.argv[1:], "no_color": env.get("NO_COLOR"), "pid": os.getpid(),
-              "completed": completed}
+    record = {"program": os.path.basename(sys.argv[0]), "argv": sys.argv[1:],
+              "no_color": env.get("NO_COLOR"), "pid": os.getpid(), "completed": completed}
     with open(env["STANDIN_LOG"] + ".new", "w") as f:
         json.dump(record, f)
     os.replace(env["STANDIN_LOG"] + ".new", env["STANDIN_LOG"])
