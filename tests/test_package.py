@@ -333,10 +333,18 @@ def test_install(build_dir, version):
     print("install tree, menu entry, manual page, copyright, changelog and metadata: ok")
 
 
-def check_lintian(deb):
+def sanitizer_build(build_dir):
+    """Whether the build folder is a sanitizer build, whose program is instrumented instead of
+    hardened."""
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        return any(re.fullmatch(r"FLASHER_SANITIZE:\w+=.+", line.strip()) for line in f)
+
+
+def check_lintian(deb, hardened):
     """lintian on the package: no error and no warning, no hardening tag (the program is built
-    with Debian's hardening flags), and no override left unused or mismatched. Its full report,
-    information and pedantic tags and what the overrides hide too, is printed."""
+    with Debian's hardening flags; not so in a sanitizer build), and no override left unused or
+    mismatched. Its full report, information and pedantic tags and what the overrides hide
+    too, is printed."""
     result = subprocess.run(["lintian", "--display-info", "--pedantic", "--show-overrides",
                              "--fail-on", "error,warning", deb],
                             capture_output=True, text=True, timeout=300)
@@ -349,7 +357,8 @@ def check_lintian(deb):
           f"{result.stdout}{result.stderr}")
     for line in shown:
         tag = line.split()[2] if len(line.split()) > 2 else ""
-        check(not tag.startswith("hardening-"), f"the program is not hardened: {line}")
+        check(not (hardened and tag.startswith("hardening-")),
+              f"the program is not hardened: {line}")
         check(not tag.endswith("-override"), f"an override does not fit: {line}")
 
 
@@ -483,7 +492,10 @@ def test_package(build_dir, version):
         # A terminal of 80 columns shows each line whole, with the space before it.
         long_lines = [line for line in fields["Description"].splitlines() if len(line) > 79]
         check(not long_lines, f"description lines longer than 80 columns: {long_lines}")
-        check_lintian(deb)
+        hardened = not sanitizer_build(build_dir)
+        if not hardened:
+            print("a sanitizer build: its program is not checked for Debian's hardening")
+        check_lintian(deb, hardened)
 
         root = os.path.join(tmp, "root")
         run("dpkg-deb", "-x", deb, root)
