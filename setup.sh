@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine for the flasher and builds it, then starts it or runs the tests.
+# Sets up a Debian 12 or 13 machine for the flasher and builds it, then starts it or runs the
+# tests.
 #   ./setup.sh run     install what is missing, build, start the window
 #   ./setup.sh test    install what is missing, build, run every test
 #   ./setup.sh build   install what is missing and build
@@ -19,18 +20,43 @@ packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins qt6-seri
   ca-certificates fonts-dejavu-core python3 openssl
   dpkg-dev file desktop-file-utils xvfb x11-apps
   lintian appstream man-db)
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+updated=false
+apt_update() {
+  $updated || "${as_root[@]}" apt-get update
+  updated=true
+}
 # The sanitizer builds and the fuzz targets (clang, its runtimes, the symbolizer): tests only.
-[ "$action" != test ] || packages+=(clang-14 libclang-rt-14-dev llvm-14)
+# They use the release's own clang, whose version is part of the runtimes' and the
+# symbolizer's package names.
+if [ "$action" = test ]; then
+  # shellcheck disable=SC1091
+  . /etc/os-release
+  case "${ID:-}:${VERSION_ID:-}" in
+  debian:12) clang_version=14 ;;
+  debian:13) clang_version=19 ;;
+  *)
+    # Another release: the version its unversioned clang package stands for.
+    apt_update
+    clang_version=$(apt-cache depends clang 2>/dev/null |
+      sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1)
+    if [ -z "$clang_version" ]; then
+      echo "$0: cannot tell which clang ${PRETTY_NAME:-this system} has" >&2
+      exit 1
+    fi
+    ;;
+  esac
+  packages+=("clang-$clang_version" "libclang-rt-$clang_version-dev" "llvm-$clang_version")
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done
 if ((${#missing[@]} > 0)); then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   echo "Installing: ${missing[*]}"
-  "${as_root[@]}" apt-get update
+  apt_update
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y --no-install-recommends "${missing[@]}"
 fi
@@ -57,7 +83,9 @@ test)
   # tree; then the threaded tests under ThreadSanitizer. Each goes on after a failure, so that
   # one run shows every finding.
   sanitizer_build() {
-    cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+    cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "-DCMAKE_CXX_COMPILER=clang++-$clang_version" \
+      "-DFLASHER_SYMBOLIZER=$(command -v "llvm-symbolizer-$clang_version")" \
       "-DFLASHER_SANITIZE=$2" "${@:3}" >/dev/null
   }
   echo "== AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -16,8 +16,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 ready-made firmware on a Velkor or other ESP8266 board. Pick the board by
 name and the serial port of its USB adapter, and press one button: the tool
 looks the board up in the maker's online firmware catalogue, downloads the
-image over HTTPS and writes it to the board with esptool.py, which must be
-installed separately, showing the tool's output and a progress bar.")
+image over HTTPS and writes it to the board with the flashing tool esptool
+(Debian's package of that name, or esptool.py from pipx), showing the tool's
+output and a progress bar.")
 # Staged with DESTDIR under the final prefix, so that the install rules see /usr and the menu
 # entry names the paths the package really installs.
 set(CPACK_SET_DESTDIR ON)
@@ -43,5 +44,38 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # against.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, ca-certificates")
+# The flashing tool, where the release packages it (Debian 13 does, as esptool; on Debian 12
+# the user installs it with pipx, and apt passes over a recommended package it does not know).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS esptool)
+
+# lintian's overrides, each with its reason, and each only where the release's lintian raises
+# the tag for that reason, so that none is left unused.
+set(lintian_overrides "")
+find_program(FLASHER_APPSTREAMCLI appstreamcli)
+if(FLASHER_APPSTREAMCLI)
+  execute_process(COMMAND ${FLASHER_APPSTREAMCLI} --version OUTPUT_VARIABLE appstream_version
+                  ERROR_QUIET)
+  if(appstream_version MATCHES "([0-9]+)\\.[0-9]+" AND CMAKE_MATCH_1 GREATER_EQUAL 1)
+    string(APPEND lintian_overrides
+      "# AppStream 1.0 and later want a homepage (url-homepage-missing). The project has no\n"
+      "# public address yet, and none is made up; the package's test checks with appstreamcli\n"
+      "# that the metadata has nothing else to be reported.\n"
+      "velkor-flasher: appstream-metadata-validation-failed\n")
+  endif()
+endif()
+if(hardening_CPPFLAGS MATCHES "-D_FORTIFY_SOURCE=" AND NOT CMAKE_BUILD_TYPE STREQUAL Debug)
+  string(APPEND lintian_overrides
+    "# Built with _FORTIFY_SOURCE, but each call the program makes to a function that glibc\n"
+    "# fortifies (poll, read) has its buffer's size checked when it is compiled, so no call\n"
+    "# is left to a checking variant for lintian to see; the package's test checks that the\n"
+    "# program was compiled through glibc's fortified headers.\n"
+    "velkor-flasher: hardening-no-fortify-functions [usr/bin/velkor-flasher]\n")
+endif()
+if(lintian_overrides)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/packaging/lintian-overrides
+       CONTENT "${lintian_overrides}" @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME velkor-flasher)
+endif()
 
 include(CPack)

@@ -334,7 +334,11 @@ std::optional<double> progress_percentage(QStringView line) {
   if (!line.contains(QLatin1String("Writing at")))
     return std::nullopt;
   static const QRegularExpression write_address(QStringLiteral("Writing at 0x([0-9a-f]+)"));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+  const QRegularExpressionMatch match = write_address.matchView(line);
+#else
   const QRegularExpressionMatch match = write_address.match(line);
+#endif
   if (!match.hasMatch())
     return std::nullopt;
   // Summed in floating point, so that no run of digits can overflow.

@@ -20,6 +20,7 @@ Routes besides the files:
 """
 
 import argparse
+import datetime
 import http.server
 import os
 import socket
@@ -46,6 +47,19 @@ keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1
 authorityKeyIdentifier = keyid
+# The expired certificate is signed with `openssl ca`, the one way to give a certificate both
+# its dates that every OpenSSL 3 release accepts.
+[ca]
+default_ca = test_ca
+[test_ca]
+database = ca-index.txt
+new_certs_dir = .
+serial = ca-serial.txt
+default_md = sha256
+policy = any_subject
+unique_subject = no
+[any_subject]
+commonName = supplied
 """
 
 HOLD_SECONDS = 30  # how long /stall and /silent keep a connection open at most
@@ -58,7 +72,10 @@ def make_certificates(folder):
         f.write(OPENSSL_CONFIG)
 
     def openssl(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+        result = subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=60,
+                                cwd=folder)
+        if result.returncode != 0:
+            raise RuntimeError(f"openssl {args[0]} failed ({result.returncode}): {result.stderr}")
 
     def path(name):
         return os.path.join(folder, name)
@@ -73,10 +90,15 @@ def make_certificates(folder):
     openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
             "-CAkey", path("ca.key"), "-set_serial", "2", "-days", "2",
             "-extfile", config, "-extensions", "server_ext", "-out", path("server.pem"))
-    # A negative validity puts the end a day before the start: expired from the outset.
-    openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
-            "-CAkey", path("ca.key"), "-set_serial", "3", "-days", "-1",
-            "-extfile", config, "-extensions", "server_ext", "-out", path("expired.pem"))
+    # Valid for a day that ended yesterday: expired from the outset, with its end after its
+    # start, as OpenSSL 3.5 insists.
+    with open(path("ca-index.txt"), "w"), open(path("ca-serial.txt"), "w") as serial:
+        serial.write("03\n")
+    now = datetime.datetime.now(datetime.timezone.utc)
+    start, end = (f"{now - datetime.timedelta(days=days):%Y%m%d%H%M%SZ}" for days in (2, 1))
+    openssl("ca", "-config", config, "-batch", "-notext", "-in", path("server.csr"),
+            "-cert", path("ca.pem"), "-keyfile", path("ca.key"), "-startdate", start,
+            "-enddate", end, "-extensions", "server_ext", "-out", path("expired.pem"))
     return path("server.pem"), path("expired.pem"), path("server.key")
 
 

@@ -59,7 +59,7 @@ void TestAccessibility::init() {
   stand_in_.forget_record();
   window_ = build_window(server_.network(), temp_.path(), [] { return QList<SerialPort>{}; });
   window_->root.show();
-  QApplication::setActiveWindow(&window_->root);
+  window_->root.activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&window_->root));
 }
 

@@ -57,6 +57,15 @@ INSTALLED_FROM = {
 # The tags the package once had; no override may hide them.
 MENDED_TAGS = ("no-changelog", "no-copyright-file", "extended-description-line-too-long",
                "no-manual-page")
+# The only overrides the package may have: the AppStream validation, which fails on nothing but
+# the missing homepage (the project has no public address), and the fortified functions that
+# lintian cannot see, since each of the program's calls is checked when it is compiled.
+ALLOWED_OVERRIDES = ("appstream-metadata-validation-failed", "hardening-no-fortify-functions")
+# What AppStream may warn of: the homepage, which the project does not have yet.
+ALLOWED_APPSTREAM_WARNINGS = ("url-homepage-missing",)
+# glibc's headers of fortified functions: a program compiled with _FORTIFY_SOURCE has code from
+# them in its line tables wherever it calls one of those functions.
+FORTIFY_HEADERS = re.compile(r"\b(\w+2|\w+_fortified)\.h\b")
 # The window shows the picture at its own size; the captions, lists and button cover the rest.
 PICTURE_SHARE_SHOWN = 0.5
 START_LIMIT = 30  # seconds for the window to come up
@@ -238,12 +247,16 @@ def check_manual(path, version):
 
 
 def appstream_report(*command):
-    """Runs an appstreamcli validation; fails on any error or warning, or a failed run."""
+    """Runs an appstreamcli validation; fails on any error, any warning but the allowed ones,
+    or a run that fails for another reason (it exits 3 on warnings alone)."""
     result = subprocess.run(["appstreamcli", *command], capture_output=True, text=True,
                             timeout=120)
     report = result.stdout + result.stderr
     remarks = [line for line in report.splitlines() if re.match(r"\s*[EW]: ", line)]
-    check(result.returncode == 0 and not remarks,
+    unexpected = [line for line in remarks
+                  if not (line.lstrip().startswith("W: ")
+                          and line.split()[-1] in ALLOWED_APPSTREAM_WARNINGS)]
+    check(result.returncode in ((0, 3) if remarks else (0,)) and not unexpected,
           f"appstreamcli {' '.join(command)} has errors or warnings:\n{report}")
 
 
@@ -320,21 +333,45 @@ def test_install(build_dir, version):
     print("install tree, menu entry, manual page, copyright, changelog and metadata: ok")
 
 
-def check_lintian(deb):
-    """lintian on the package: no error and no warning. Its full report, information and
-    pedantic tags too, is printed."""
-    result = subprocess.run(["lintian", "--display-info", "--pedantic", "--fail-on",
-                             "error,warning", deb], capture_output=True, text=True, timeout=300)
+def sanitizer_build(build_dir):
+    """Whether the build folder is a sanitizer build, whose program is instrumented instead of
+    hardened."""
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        return any(re.fullmatch(r"FLASHER_SANITIZE:\w+=.+", line.strip()) for line in f)
+
+
+def check_lintian(deb, hardened):
+    """lintian on the package: no error and no warning, no hardening tag (the program is built
+    with Debian's hardening flags; not so in a sanitizer build), and no override left unused or
+    mismatched. Its full report, information and pedantic tags and what the overrides hide
+    too, is printed."""
+    result = subprocess.run(["lintian", "--display-info", "--pedantic", "--show-overrides",
+                             "--fail-on", "error,warning", deb],
+                            capture_output=True, text=True, timeout=300)
     tags = [line for line in result.stdout.splitlines() if re.match(r"[A-Z]: ", line)]
-    print("lintian --display-info --pedantic:", *(tags or ["(nothing)"]), sep="\n  ")
-    check(result.returncode == 0 and not any(line[:2] in ("E:", "W:") for line in tags),
+    print("lintian --display-info --pedantic --show-overrides:", *(tags or ["(nothing)"]),
+          sep="\n  ")
+    shown = [line for line in tags if not line.startswith("O: ")]
+    check(result.returncode == 0 and not any(line[:2] in ("E:", "W:") for line in shown),
           f"lintian has errors or warnings on the package ({result.returncode}):\n"
           f"{result.stdout}{result.stderr}")
+    for line in shown:
+        tag = line.split()[2] if len(line.split()) > 2 else ""
+        check(not (hardened and tag.startswith("hardening-")),
+              f"the program is not hardened: {line}")
+        check(not tag.endswith("-override"), f"an override does not fit: {line}")
 
 
-def check_overrides(root):
+def compiled_fortified(program):
+    """Whether the program was compiled with _FORTIFY_SOURCE: its line tables name glibc's
+    headers of fortified functions."""
+    return FORTIFY_HEADERS.search(run("readelf", "--debug-dump=line", program)) is not None
+
+
+def check_overrides(root, build_dir):
     """The package's lintian overrides, if it has any: each with its reason, a comment, right
-    above it, and none for a tag that was to be mended."""
+    above it, none for a tag that was to be mended, and none but the allowed ones, each only
+    where its reason holds (the AppStream check is check_metainfo's)."""
     path = os.path.join(root, "usr/share/lintian/overrides/velkor-flasher")
     if not os.path.exists(path):
         return
@@ -345,7 +382,54 @@ def check_overrides(root):
             continue
         tag = re.sub(r"^velkor-flasher( binary)?:\s*", "", line).split()[0]
         check(tag not in MENDED_TAGS, f"an override hides a tag that was to be mended: {line}")
+        check(tag in ALLOWED_OVERRIDES, f"an override the package may not have: {line}")
         check(before.startswith("#"), f"the override {line!r} gives no reason above it")
+        if tag == "hardening-no-fortify-functions":
+            # The package's program is the build's, stripped; the build's keeps its lines.
+            program = os.path.join(build_dir, "flasher", "velkor-flasher")
+            check(compiled_fortified(program),
+                  f"{tag} is overridden, but the program was not compiled with _FORTIFY_SOURCE")
+
+
+def check_dependencies(deb, fields, program):
+    """The dependencies that dpkg-shlibdeps computed: a package for each library the program
+    links, whatever the release names it (libcurl4 or libcurl4t64), the platform plugins and
+    the CA certificates; and apt can install them all here, beside the package."""
+    depends = {alternative.split()[0] for d in fields["Depends"].split(", ")
+               for alternative in d.split(" | ")}
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                        run("readelf", "--dynamic", program))
+    check(needed, f"the program {program} links no shared library")
+    libraries = {}
+    for line in run("ldd", program).splitlines():
+        # "name => path (address)", or for the dynamic loader "path (address)"
+        name, _, path = line.strip().rpartition(" => ")
+        path = path.split(" (")[0]
+        if path.startswith("/"):
+            libraries[name or os.path.basename(path)] = path
+    owners = {}
+    for library in needed:
+        check(library in libraries, f"{library}, which the program links, is not found here")
+        path = libraries[library]
+        # dpkg knows a file by the path its package ships it at, which with a merged /usr
+        # may be the other one of /lib and /usr/lib.
+        candidates = {path, os.path.realpath(path)}
+        candidates |= {p.removeprefix("/usr") for p in list(candidates) if p.startswith("/usr/")}
+        candidates |= {"/usr" + p for p in list(candidates) if not p.startswith("/usr/")}
+        search = subprocess.run(["dpkg-query", "--search", *sorted(candidates)],
+                                capture_output=True, text=True, timeout=60)
+        packages = {line.split(":")[0] for line in search.stdout.splitlines() if ": /" in line}
+        check(packages, f"no installed package has {library} ({sorted(candidates)})")
+        owners[library] = packages
+    for library, packages in owners.items():
+        check(packages & depends,
+              f"the package does not depend on {sorted(packages)}, which has {library}: "
+              f"{sorted(depends)}")
+    for needed_package in ("qt6-qpa-plugins", "ca-certificates"):
+        check(needed_package in depends,
+              f"the package does not depend on {needed_package}: {sorted(depends)}")
+    # Only what is installed here, or could be: no download, and no root needed.
+    run("apt-get", "install", "--simulate", "--no-install-recommends", deb)
 
 
 def capture_window(x, program, work_dir, drawn):
@@ -397,21 +481,25 @@ def test_package(build_dir, version):
         check(debs == [name], f"expected the package {name}, got {debs}")
         deb = os.path.join(out, name)
         fields = {f: run("dpkg-deb", "--field", deb, f).strip()
-                  for f in ("Package", "Version", "Architecture", "Depends", "Description")}
+                  for f in ("Package", "Version", "Architecture", "Depends", "Recommends",
+                            "Description")}
         check((fields["Package"], fields["Version"], fields["Architecture"])
               == ("velkor-flasher", version, arch), f"unexpected package fields {fields}")
-        depends = {d.split()[0] for d in fields["Depends"].split(", ")}
-        for needed in ("libqt6widgets6", "libqt6serialport6", "libcurl4", "qt6-qpa-plugins"):
-            check(needed in depends, f"the package does not depend on {needed}: {depends}")
+        check_dependencies(deb, fields, os.path.join(build_dir, "flasher", "velkor-flasher"))
         print("Depends:", fields["Depends"])
+        check(fields["Recommends"].split(", ") == ["esptool"],
+              f"the package does not recommend the flashing tool: {fields['Recommends']}")
         # A terminal of 80 columns shows each line whole, with the space before it.
         long_lines = [line for line in fields["Description"].splitlines() if len(line) > 79]
         check(not long_lines, f"description lines longer than 80 columns: {long_lines}")
-        check_lintian(deb)
+        hardened = not sanitizer_build(build_dir)
+        if not hardened:
+            print("a sanitizer build: its program is not checked for Debian's hardening")
+        check_lintian(deb, hardened)
 
         root = os.path.join(tmp, "root")
         run("dpkg-deb", "-x", deb, root)
-        check_overrides(root)
+        check_overrides(root, build_dir)
         program, work_dir = check_layout(root, "/usr", version)
         _, _, picture = xdisplay.read_picture(os.path.join(work_dir, "background.png"))
         picture = (400, 400, picture)
