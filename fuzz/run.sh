@@ -4,7 +4,7 @@
 # run learns is kept in build-asan/fuzz/corpus/<target>/ for the next run; an input that breaks
 # a target is saved as build-asan/fuzz/crash-<target>-* and the script fails.
 #   fuzz/run.sh [seconds] [target...]
-# Needs clang 14, which ./setup.sh test installs.
+# Needs the release's clang and its sanitizer runtimes, which ./setup.sh test installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,9 +13,21 @@ shift || true
 targets=("$@")
 ((${#targets[@]} > 0)) || targets=(fuzz_output_lines fuzz_catalogue)
 
-[ -f build-asan/CMakeCache.txt ] ||
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+if [ ! -f build-asan/CMakeCache.txt ]; then
+  # The clang whose runtimes (libFuzzer among them) are installed: the release's own, which
+  # ./setup.sh test puts in (dpkg-query fails where there is none). The symbolizer of the same
+  # release is found by the build.
+  clang_version=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 'libclang-rt-*-dev' \
+    2>/dev/null | sed -n 's/^ii *libclang-rt-\([0-9][0-9]*\)-dev$/\1/p' | sort -n | tail -n 1) ||
+    true
+  if [ -z "$clang_version" ] || ! command -v "clang++-$clang_version" >/dev/null; then
+    echo "$0: no clang with its sanitizer runtimes is installed; ./setup.sh test installs them" >&2
+    exit 2
+  fi
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_COMPILER=clang++-$clang_version" \
     -DFLASHER_SANITIZE=address,undefined -DFLASHER_FUZZ=ON >/dev/null
+fi
 cmake --build build-asan --target "${targets[@]}" -j "$(nproc)" >/dev/null
 
 passed=0

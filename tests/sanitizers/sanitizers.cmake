@@ -19,7 +19,18 @@ if(FLASHER_SANITIZE MATCHES "undefined")
 endif()
 
 # The runtimes' default options, built into every executable (see sanitizer_defaults.cpp).
-find_program(FLASHER_SYMBOLIZER NAMES llvm-symbolizer-14 llvm-symbolizer)
+# The symbolizer of the compiler's own LLVM release: Debian names it llvm-symbolizer-N in the
+# search path, and keeps the unversioned name beside clang itself, in the release's own bin folder
+# (where clang++-N's link leads).
+set(symbolizer_names llvm-symbolizer)
+set(symbolizer_hints "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  string(REGEX MATCH "^[0-9]+" llvm_major "${CMAKE_CXX_COMPILER_VERSION}")
+  list(PREPEND symbolizer_names llvm-symbolizer-${llvm_major})
+  file(REAL_PATH "${CMAKE_CXX_COMPILER}" compiler_path)
+  get_filename_component(symbolizer_hints "${compiler_path}" DIRECTORY)
+endif()
+find_program(FLASHER_SYMBOLIZER NAMES ${symbolizer_names} HINTS ${symbolizer_hints} NAMES_PER_DIR)
 add_library(flasher_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
 if(FLASHER_SANITIZE MATCHES "thread")
   target_sources(flasher_sanitizer_defaults PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tsan_vfork.cpp)
