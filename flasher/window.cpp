@@ -278,7 +278,7 @@ QRect picture_area(const MainWindow& window) {
 
 const std::pair<QColor, QColor>& picture_edges(MainWindow& window) {
   if (!window.picture_edges) {
-    const QImage image = window.background.toImage();
+    const QImage& image = window.background_pixels;
     window.picture_edges = {row_colour(image, 0), row_colour(image, image.height() - 1)};
   }
   return *window.picture_edges;
@@ -323,7 +323,7 @@ constexpr double least_caption_contrast = 4.5;
 // picture is translucent, and elsewhere the edge that paint_around_picture continues.
 std::pair<double, double> luminance_behind(MainWindow& window, const QRect& area) {
   const QRect picture = picture_area(window);
-  const QImage image = window.background.toImage();
+  const QImage& image = window.background_pixels;
   const qreal scale = window.background.devicePixelRatio();
   const QColor plain = window.root.palette().color(window.root.backgroundRole());
   double darkest = 1;
@@ -521,6 +521,7 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
 
   // Without a readable picture the pixmap stays null and the window simply has no background.
   window->background.load(QStringLiteral("background.png"));
+  window->background_pixels = window->background.toImage();
   window->background_label = new QLabel(&root);
   window->background_label->setPixmap(window->background);
   window->background_label->setAlignment(Qt::AlignCenter);

@@ -8,6 +8,7 @@
 #include "window_operations.h"
 
 #include <QColor>
+#include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
@@ -54,6 +55,9 @@ struct MainWindow {
 
   RootWidget root; // owns every widget below
   QPixmap background;
+  // The picture's pixels, converted once: the captions' colours and the edge painted around the
+  // picture are read from them, again at every move of a caption.
+  QImage background_pixels;
   // The colours of the picture's top and bottom rows, which the window continues around the
   // picture; found when first needed.
   std::optional<std::pair<QColor, QColor>> picture_edges;
