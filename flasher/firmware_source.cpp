@@ -387,6 +387,23 @@ ImagePlace image_place(const QString& temp_dir) {
   return {QDir::toNativeSeparators(QDir(folder).filePath(image_name)), {}};
 }
 
+// Streams the image at `url` to `path`; yields the reason when that failed.
+std::optional<QString> fetch_image(const QString& url, const QString& path,
+                                   const SourceContext& source) {
+  ImageFile file(path);
+  const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
+  const QString too_large =
+      QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
+          .arg(max_image_size / (1024 * 1024));
+  std::optional<QString> problem = http_get(url, source, max_image_size, too_large, write);
+  file.finish(!problem);
+  // When the file failed, libcurl only knows that its write was cut short; the file's own
+  // reason is the one that helps the user.
+  if (!file.problem().isEmpty())
+    problem = file.problem();
+  return problem;
+}
+
 } // namespace
 
 QString system_temp_dir() {
@@ -446,25 +463,9 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name,
 
 std::optional<QString> download_firmware(const QString& url, const SourceContext& source) {
   const auto [firmware_path, no_place] = image_place(source.temp_dir);
-  std::optional<QString> problem;
-  if (firmware_path.isEmpty()) {
-    // Nothing is fetched that could not be kept.
-    problem = no_place;
-  } else {
-    ImageFile file(firmware_path);
-    const BodySink write = [&file](const char* data, size_t size) {
-      return file.write(data, size);
-    };
-    const QString too_large =
-        QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
-            .arg(max_image_size / (1024 * 1024));
-    problem = http_get(url, source, max_image_size, too_large, write);
-    file.finish(!problem);
-    // When the file failed, libcurl only knows that its write was cut short; the file's own
-    // reason is the one that helps the user.
-    if (!file.problem().isEmpty())
-      problem = file.problem();
-  }
+  // Nothing is fetched that could not be kept.
+  const std::optional<QString> problem =
+      firmware_path.isEmpty() ? no_place : fetch_image(url, firmware_path, source);
   if (problem) {
     source.show_error(QStringLiteral("Download Error"),
                       QStringLiteral("Failed to download firmware: ") + *problem);
