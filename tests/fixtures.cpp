@@ -104,6 +104,33 @@ void HttpsServer::put_board(const QString& board, const QString& path,
   put_catalogue(catalogue_json(board, QJsonObject{{QStringLiteral("url"), url(path)}}));
 }
 
+QByteArray firmware_image(qsizetype size, quint8 fill) {
+  if (size < 32 || size % 16 != 0)
+    qFatal("firmware_image: %lld bytes is no image size", static_cast<long long>(size));
+  // Header (magic, segment count, flash mode, flash size and frequency, entry point), then the
+  // segment's header (load address, length), its bytes, 15 bytes of padding and the checksum.
+  const qsizetype length = size - 32;
+  QByteArray image;
+  image.reserve(size);
+  const auto le32 = [&image](quint32 value) {
+    for (int shift = 0; shift < 32; shift += 8)
+      image.append(static_cast<char>((value >> shift) & 0xff));
+  };
+  image.append("\xe9\x01\x02\x20", 4);
+  le32(0x40100000);
+  le32(0x40100000);
+  le32(static_cast<quint32>(length));
+  quint8 checksum = 0xef;
+  for (qsizetype i = 0; i < length; ++i) {
+    const auto byte = static_cast<quint8>((i * 31 + 7 + fill) & 0xff);
+    checksum ^= byte;
+    image.append(static_cast<char>(byte));
+  }
+  image.append(QByteArray(15, '\0'));
+  image.append(static_cast<char>(checksum));
+  return image;
+}
+
 NetworkSettings HttpsServer::network() const {
   NetworkSettings settings;
   settings.catalogue_url = url(QStringLiteral("/firmware/node/firmware-mapping.json"));

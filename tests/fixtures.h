@@ -119,6 +119,13 @@ private:
 // A catalogue with one entry, built as JSON so that any board name is written correctly.
 QByteArray catalogue_json(const QString& board, const QJsonValue& entry);
 
+// A well-formed ESP8266 image that boots from address 0, `size` bytes long (a multiple of 16,
+// at least 32; anything else is a mistake in the test and ends it): the magic byte 0xE9, one
+// segment that fills the file, and its checksum in the last byte. `fill` varies the segment's
+// bytes, so that two images of one size differ. Flash mode dio, 1MB, 40m in its header.
+// tests/firmware_image.py makes the same bytes for the Python fixtures.
+QByteArray firmware_image(qsizetype size, quint8 fill = 0);
+
 // The window as a user starts it, from assets/ where its picture is, against `server`: shown
 // and exposed. Empty if that failed.
 std::unique_ptr<MainWindow> open_window(const HttpsServer& server, const QString& temp_dir);
