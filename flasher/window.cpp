@@ -3,6 +3,7 @@
 // the program is: the termination signals reach the event loop through a pipe2 self-pipe.
 #include "window.h"
 
+#include "contrast.h"
 #include "flash_run.h"
 
 #include <QAbstractItemView>
@@ -36,7 +37,6 @@
 #include <optional>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -249,25 +249,6 @@ QPlainTextEdit* make_output_area(QWidget* parent) {
   return area;
 }
 
-// The colour of one row of `image`: each channel's median, so that a few pixels of a line or a
-// dot drawn across the row do not tint it.
-QColor row_colour(const QImage& image, int y) {
-  std::vector<int> channels[3];
-  for (int x = 0; x < image.width(); ++x) {
-    const QRgb pixel = image.pixel(x, y);
-    channels[0].push_back(qRed(pixel));
-    channels[1].push_back(qGreen(pixel));
-    channels[2].push_back(qBlue(pixel));
-  }
-  int median[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    auto middle = channels[i].begin() + static_cast<std::ptrdiff_t>(channels[i].size() / 2);
-    std::nth_element(channels[i].begin(), middle, channels[i].end());
-    median[i] = *middle;
-  }
-  return QColor(median[0], median[1], median[2]);
-}
-
 // Where the label shows the picture: at its own size, centred in the area that follows the
 // window.
 QRect picture_area(const MainWindow& window) {
@@ -300,23 +281,6 @@ void paint_around_picture(MainWindow& window, QPainter& painter, const QRegion& 
   painter.setClipRegion(around);
   painter.fillRect(around.boundingRect(), blend);
 }
-
-// Relative luminance as the WCAG define it: 0 for black, 1 for white.
-double luminance(const QColor& colour) {
-  const auto linear = [](float v) {
-    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
-         0.0722 * linear(colour.blueF());
-}
-
-// The WCAG's contrast ratio of two luminances: 1 for equal ones, 21 for black on white.
-double contrast(double a, double b) {
-  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
-}
-
-// The least contrast the WCAG allow for text of a caption's size.
-constexpr double least_caption_contrast = 4.5;
 
 // The darkest and the lightest luminance that lie behind `area` (in the window's coordinates)
 // beneath every widget: the picture where it lies, over the window's own colour where the
@@ -361,18 +325,6 @@ std::pair<double, double> luminance_behind(MainWindow& window, const QRect& area
     }
   }
   return {darkest, lightest};
-}
-
-// Light on what is dark and dark on what is light, whichever stands out more: a tint where that
-// reaches the least contrast, else pure white or black, one of which reaches it on any single
-// colour.
-QColor caption_colour(double darkest, double lightest) {
-  const QColor light(235, 241, 246);
-  const QColor dark(22, 26, 31);
-  if (contrast(1, lightest) >= contrast(0, darkest))
-    return contrast(luminance(light), lightest) >= least_caption_contrast ? light
-                                                                          : QColor(Qt::white);
-  return contrast(luminance(dark), darkest) >= least_caption_contrast ? dark : QColor(Qt::black);
 }
 
 // Each caption in the colour that can be read against what lies behind it where it is now: the
