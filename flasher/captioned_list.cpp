@@ -64,11 +64,19 @@ private:
   QComboBox* list() const { return static_cast<QComboBox*>(widget()); }
 };
 
-} // namespace
-
 QAccessibleInterface* captioned_list_accessible(const QString& class_name, QObject* object) {
   if (class_name == QLatin1String("QComboBox"))
     if (auto* list = dynamic_cast<CaptionedList*>(object))
       return new CaptionedListAccessible(list);
   return nullptr;
+}
+
+} // namespace
+
+CaptionedList::CaptionedList(QWidget* parent) : QComboBox(parent) {
+  // Qt keeps the first interface it makes for a widget for the widget's whole life, and while a
+  // screen reader runs it makes one as soon as the list changes (its entries, its text). So the
+  // factory is in place before anything is done to a list; were it installed later, the screen
+  // reader would be given Qt's own interface, which names an editable list by its text.
+  QAccessible::installFactory(captioned_list_accessible);
 }

@@ -4,15 +4,9 @@
 
 #include <QComboBox>
 
-class QAccessibleInterface;
-
 // An editable list that its caption names, for a screen reader too (see
 // CaptionedListAccessible in captioned_list.cpp).
 class CaptionedList final : public QComboBox {
 public:
-  using QComboBox::QComboBox;
+  explicit CaptionedList(QWidget* parent = nullptr);
 };
-
-// The accessibility factory that gives each CaptionedList its interface, for
-// QAccessible::installFactory.
-QAccessibleInterface* captioned_list_accessible(const QString& class_name, QObject* object);

@@ -7,7 +7,6 @@
 #include "contrast.h"
 #include "flash_run.h"
 
-#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -464,7 +463,6 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   // with the keyboard and is left again with Tab, and Enter presses the focused button as
   // Space does (a push button outside a dialog takes only Space by itself).
   // Each list keeps its caption as its name whatever it holds (see CaptionedListAccessible).
-  QAccessible::installFactory(captioned_list_accessible);
   for (auto [caption, list] : {std::pair{window->board_label, window->board_dropdown},
                                std::pair{window->port_label, window->port_dropdown}}) {
     caption->setBuddy(list);
