@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -344,6 +345,14 @@ QComboBox* make_dropdown(QWidget* parent, const QStringList& entries) {
   auto* dropdown = new CaptionedList(parent);
   dropdown->setEditable(true);
   dropdown->setInsertPolicy(QComboBox::NoInsert);
+  // What is typed stays as typed, since the catalogue is looked up character for character:
+  // "Wemos D1" is a board of its own, not the start of "Wemos D1 Mini". The entries that begin
+  // with the text are offered in a popup, and go into the field only when one is picked. Qt's
+  // own completer would write the rest of the first such entry into the field; and as Qt looks
+  // the text up among the entries when the field is left, with the completer's rule of case,
+  // a completer blind to case would also turn "nodemcu" into "NodeMCU".
+  dropdown->completer()->setCompletionMode(QCompleter::PopupCompletion);
+  dropdown->completer()->setCaseSensitivity(Qt::CaseSensitive);
   dropdown->setMinimumContentsLength(dropdown_width_chars);
   dropdown->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   dropdown->addItems(entries);

@@ -29,7 +29,7 @@ TITLE = "Velkor ESP8266 Firmware Flasher Tool"
 LIMIT = 30  # seconds for each thing waited for
 SKIPPED = 77
 # Each list, in the order of the window's stack: its caption, and what is typed into it.
-LISTS = (("Select Board:", "NodeMCU"), ("Select Serial Port:", "/dev/ttyUSB0"))
+LISTS = (("Select Board:", "Wemos D1"), ("Select Serial Port:", "/dev/ttyUSB0"))
 
 
 class Failure(Exception):
@@ -213,9 +213,10 @@ def test(program_path, tmp):
             for _, typed in LISTS:
                 xdotool(x, "type", "--delay", "20", typed)
                 xdotool(x, "key", "Tab")
-            typed_in = [typed for _, typed in LISTS]
-            xdisplay.wait_for(lambda: [value(pyatspi, c) for c in combos] == typed_in, LIMIT,
-                              f"the lists to hold {typed_in}")
+            # The keys are taken in their order: once the last list holds its text, every key
+            # has been taken.
+            xdisplay.wait_for(lambda: value(pyatspi, combos[-1]) == LISTS[-1][1], LIMIT,
+                              f"the last list to hold {LISTS[-1][1]!r}")
             after = heard(pyatspi, combos)
             check(after == list(LISTS), f"after typing, the lists are announced as {after}")
             print(f"over the accessibility bus, before typing: {before}; after: {after}: ok")
