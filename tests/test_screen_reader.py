@@ -219,13 +219,17 @@ def test(program_path, tmp):
                               f"the last list to hold {LISTS[-1][1]!r}")
             after = heard(pyatspi, combos)
             check(after == list(LISTS), f"after typing, the lists are announced as {after}")
-            print(f"over the accessibility bus, before typing: {before}; after: {after}: ok")
+            print(f"over the accessibility bus, before typing: {before}; after: {after}")
+            # SIGTERM closes the window; the program then ends as after any close, and a
+            # sanitizer's finding at its exit fails the test.
+            status = xdisplay.end_process(program)
+            program = None
+            program_log.seek(0)
+            check(status == 0, f"the program ended with status {status}:\n"
+                  + program_log.read().decode(errors="replace"))
         finally:
             if program is not None:
-                status = xdisplay.end_process(program)
-                program_log.seek(0)
-                if status not in (0, -15):
-                    print(program_log.read().decode(errors="replace"), file=sys.stderr)
+                xdisplay.end_process(program)
             xdisplay.end_process(bus)
             if launcher is not None:
                 end_pid(launcher)
@@ -245,6 +249,7 @@ def main():
     except (Failure, TimeoutError, RuntimeError, subprocess.SubprocessError) as e:
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
+    print("ok")
     return 0
 
 
