@@ -1,5 +1,6 @@
-// The main window. Only this file touches a widget; a run on its worker thread reaches the
-// widgets through window_operations(), each call carried out on the GUI thread. Linux code, as
+// The main window. Only this file touches a widget (the lists' accessible interface, in
+// captioned_list.cpp, serves its own list); a run on its worker thread reaches the widgets
+// through window_operations(), each call carried out on the GUI thread. Linux code, as
 // the program is: the termination signals reach the event loop through a pipe2 self-pipe.
 #include "window.h"
 
