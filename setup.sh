@@ -18,7 +18,8 @@ esac
 
 packages=(build-essential cmake pkg-config qt6-base-dev qt6-qpa-plugins qt6-serialport-dev libcurl4-openssl-dev
   ca-certificates fonts-dejavu-core python3 openssl
-  dpkg-dev file desktop-file-utils xvfb x11-apps
+  dpkg-dev file desktop-file-utils xvfb x11-apps xdotool
+  dbus-daemon at-spi2-core python3-pyatspi
   lintian appstream man-db)
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)

@@ -1,16 +1,17 @@
-// The main window. Only this file touches a widget; a run on its worker thread reaches the
-// widgets through window_operations(), each call carried out on the GUI thread. Linux code, as
+// The main window. Only this file touches a widget (the lists' accessible interface, in
+// captioned_list.cpp, serves its own list); a run on its worker thread reaches the widgets
+// through window_operations(), each call carried out on the GUI thread. Linux code, as
 // the program is: the termination signals reach the event loop through a pipe2 self-pipe.
 #include "window.h"
 
+#include "captioned_list.h"
+#include "contrast.h"
 #include "flash_run.h"
 
-#include <QAbstractItemView>
-#include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -36,7 +37,6 @@
 #include <optional>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -249,25 +249,6 @@ QPlainTextEdit* make_output_area(QWidget* parent) {
   return area;
 }
 
-// The colour of one row of `image`: each channel's median, so that a few pixels of a line or a
-// dot drawn across the row do not tint it.
-QColor row_colour(const QImage& image, int y) {
-  std::vector<int> channels[3];
-  for (int x = 0; x < image.width(); ++x) {
-    const QRgb pixel = image.pixel(x, y);
-    channels[0].push_back(qRed(pixel));
-    channels[1].push_back(qGreen(pixel));
-    channels[2].push_back(qBlue(pixel));
-  }
-  int median[3] = {0, 0, 0};
-  for (int i = 0; i < 3; ++i) {
-    auto middle = channels[i].begin() + static_cast<std::ptrdiff_t>(channels[i].size() / 2);
-    std::nth_element(channels[i].begin(), middle, channels[i].end());
-    median[i] = *middle;
-  }
-  return QColor(median[0], median[1], median[2]);
-}
-
 // Where the label shows the picture: at its own size, centred in the area that follows the
 // window.
 QRect picture_area(const MainWindow& window) {
@@ -300,23 +281,6 @@ void paint_around_picture(MainWindow& window, QPainter& painter, const QRegion& 
   painter.setClipRegion(around);
   painter.fillRect(around.boundingRect(), blend);
 }
-
-// Relative luminance as the WCAG define it: 0 for black, 1 for white.
-double luminance(const QColor& colour) {
-  const auto linear = [](float v) {
-    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
-         0.0722 * linear(colour.blueF());
-}
-
-// The WCAG's contrast ratio of two luminances: 1 for equal ones, 21 for black on white.
-double contrast(double a, double b) {
-  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
-}
-
-// The least contrast the WCAG allow for text of a caption's size.
-constexpr double least_caption_contrast = 4.5;
 
 // The darkest and the lightest luminance that lie behind `area` (in the window's coordinates)
 // beneath every widget: the picture where it lies, over the window's own colour where the
@@ -363,18 +327,6 @@ std::pair<double, double> luminance_behind(MainWindow& window, const QRect& area
   return {darkest, lightest};
 }
 
-// Light on what is dark and dark on what is light, whichever stands out more: a tint where that
-// reaches the least contrast, else pure white or black, one of which reaches it on any single
-// colour.
-QColor caption_colour(double darkest, double lightest) {
-  const QColor light(235, 241, 246);
-  const QColor dark(22, 26, 31);
-  if (contrast(1, lightest) >= contrast(0, darkest))
-    return contrast(luminance(light), lightest) >= least_caption_contrast ? light
-                                                                          : QColor(Qt::white);
-  return contrast(luminance(dark), darkest) >= least_caption_contrast ? dark : QColor(Qt::black);
-}
-
 // Each caption in the colour that can be read against what lies behind it where it is now: the
 // picture or the edge painted around it, and light or dark, as the user's own picture may be.
 void colour_captions(MainWindow& window) {
@@ -390,80 +342,18 @@ void colour_captions(MainWindow& window) {
   }
 }
 
-// An editable list that its caption names, for a screen reader too (see
-// CaptionedListAccessible).
-class CaptionedList final : public QComboBox {
-public:
-  using QComboBox::QComboBox;
-};
-
-// What a screen reader is told of a CaptionedList. Qt's own interface for an editable combo box
-// names it, on Linux, by the text it holds and leaves the caption to a label relation, so that
-// after typing "NodeMCU" the board list was announced as "NodeMCU". This one keeps the caption
-// as the name and gives the text as the value; while the list holds nothing, its placeholder is
-// the description. The entries and the field one types in are its children, as in Qt's own.
-class CaptionedListAccessible final : public QAccessibleWidget {
-public:
-  explicit CaptionedListAccessible(QComboBox* list)
-      : QAccessibleWidget(list, QAccessible::ComboBox) {}
-
-  QString text(QAccessible::Text kind) const override {
-    if (kind == QAccessible::Value)
-      return list()->currentText();
-    const QString own = QAccessibleWidget::text(kind);
-    if (kind == QAccessible::Description && own.isEmpty() && list()->lineEdit() != nullptr)
-      return list()->lineEdit()->placeholderText();
-    return own;
-  }
-
-  int childCount() const override { return list()->lineEdit() != nullptr ? 2 : 1; }
-
-  QAccessibleInterface* child(int index) const override {
-    if (index == 0)
-      return QAccessible::queryAccessibleInterface(list()->view());
-    if (index == 1 && list()->lineEdit() != nullptr)
-      return QAccessible::queryAccessibleInterface(list()->lineEdit());
-    return nullptr;
-  }
-
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    if (child == nullptr || child->object() == nullptr)
-      return -1;
-    if (child->object() == list()->view())
-      return 0;
-    if (list()->lineEdit() != nullptr && child->object() == list()->lineEdit())
-      return 1;
-    return -1;
-  }
-
-  QStringList actionNames() const override {
-    return QAccessibleWidget::actionNames() << showMenuAction() << pressAction();
-  }
-
-  void doAction(const QString& action) override {
-    if (action != showMenuAction() && action != pressAction())
-      return QAccessibleWidget::doAction(action);
-    if (list()->view()->isVisible())
-      list()->hidePopup();
-    else
-      list()->showPopup();
-  }
-
-private:
-  QComboBox* list() const { return static_cast<QComboBox*>(widget()); }
-};
-
-QAccessibleInterface* captioned_list_accessible(const QString& class_name, QObject* object) {
-  if (class_name == QLatin1String("QComboBox"))
-    if (auto* list = dynamic_cast<CaptionedList*>(object))
-      return new CaptionedListAccessible(list);
-  return nullptr;
-}
-
 QComboBox* make_dropdown(QWidget* parent, const QStringList& entries) {
   auto* dropdown = new CaptionedList(parent);
   dropdown->setEditable(true);
   dropdown->setInsertPolicy(QComboBox::NoInsert);
+  // What is typed stays as typed, since the catalogue is looked up character for character:
+  // "Wemos D1" is a board of its own, not the start of "Wemos D1 Mini". The entries that begin
+  // with the text are offered in a popup, and go into the field only when one is picked. Qt's
+  // own completer would write the rest of the first such entry into the field; and as Qt looks
+  // the text up among the entries when the field is left, with the completer's rule of case,
+  // a completer blind to case would also turn "nodemcu" into "NodeMCU".
+  dropdown->completer()->setCompletionMode(QCompleter::PopupCompletion);
+  dropdown->completer()->setCaseSensitivity(Qt::CaseSensitive);
   dropdown->setMinimumContentsLength(dropdown_width_chars);
   dropdown->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   dropdown->addItems(entries);
@@ -583,7 +473,6 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   // with the keyboard and is left again with Tab, and Enter presses the focused button as
   // Space does (a push button outside a dialog takes only Space by itself).
   // Each list keeps its caption as its name whatever it holds (see CaptionedListAccessible).
-  QAccessible::installFactory(captioned_list_accessible);
   for (auto [caption, list] : {std::pair{window->board_label, window->board_dropdown},
                                std::pair{window->port_label, window->port_dropdown}}) {
     caption->setBuddy(list);

@@ -3,9 +3,14 @@
 #include "fixtures.h"
 #include "window.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -33,11 +38,17 @@ private Q_SLOTS:
   void controls_are_announced_by_name();
   void keys_on_the_focused_control_data();
   void keys_on_the_focused_control();
+  void typed_text_is_what_the_run_uses_data();
+  void typed_text_is_what_the_run_uses();
+  void completions_are_offered_and_go_in_when_picked();
 
 private:
   // Which control has the keyboard focus, by name; empty if none of them.
   QString focused() const;
   QStringList tab_through(int presses, Qt::Key key = Qt::Key_Tab);
+  // Types `text` as key presses into the window, which hands each to whatever has the focus,
+  // an open popup first, as the window system does.
+  void type(const QString& text);
 
   HttpsServer server_;
   StandIn stand_in_;
@@ -89,6 +100,11 @@ QStringList TestAccessibility::tab_through(int presses, Qt::Key key) {
     seen.append(focused());
   }
   return seen;
+}
+
+void TestAccessibility::type(const QString& text) {
+  for (const QChar c : text)
+    QTest::keyClick(window_->root.windowHandle(), c.toLatin1());
 }
 
 void TestAccessibility::tab_order_follows_the_stack() {
@@ -211,6 +227,100 @@ void TestAccessibility::keys_on_the_focused_control() {
   // What was typed is left as it was.
   QCOMPARE(w.board_dropdown->currentText(), QStringLiteral("NodeMCU"));
   QCOMPARE(w.port_dropdown->currentText(), QStringLiteral("/dev/ttyUSB0"));
+}
+
+void TestAccessibility::typed_text_is_what_the_run_uses_data() {
+  QTest::addColumn<QString>("board");
+  QTest::addColumn<QString>("port");
+  QTest::addColumn<bool>("return_first");
+  const QString port = QStringLiteral("/dev/ttyUSB0");
+  // The one board name that begins another: it begins two.
+  QTest::newRow("Wemos D1, the start of Wemos D1 Mini and Wemos D1 R2")
+      << "Wemos D1" << port << false;
+  QTest::newRow("a name in another case than its entry") << "nodemcu" << port << false;
+  QTest::newRow("nodemcu, left with Return, then Tab") << "nodemcu" << port << true;
+  QTest::newRow("a partial name") << "Wemos D" << port << false;
+  QTest::newRow("/dev/ttyUSB1, the start of the entry /dev/ttyUSB10") << "NodeMCU"
+                                                                      << "/dev/ttyUSB1" << false;
+  QTest::newRow("/dev/ttyUSB1, left with Return, then Tab") << "NodeMCU"
+                                                            << "/dev/ttyUSB1" << true;
+}
+
+// The keys a user presses: the name, Tab, the port, Tab, and Space on the button. The lists
+// must hold exactly what was typed, and the run must flash that board's own image on that port.
+void TestAccessibility::typed_text_is_what_the_run_uses() {
+  QFETCH(QString, board);
+  QFETCH(QString, port);
+  QFETCH(bool, return_first);
+  // Every name typed here, and every entry it could be completed or changed into, has an image
+  // of its own.
+  const QStringList boards = {"Wemos D1", "Wemos D1 Mini", "Wemos D1 R2",
+                              "Wemos D",  "nodemcu",       "NodeMCU"};
+  QJsonObject catalogue;
+  QHash<QString, QByteArray> images;
+  for (qsizetype i = 0; i < boards.size(); ++i) {
+    const QString path = QStringLiteral("/typed-%1.bin").arg(i);
+    images[boards[i]] = firmware_image(4096, static_cast<quint8>(i + 1));
+    server_.put(path, images[boards[i]]);
+    catalogue[boards[i]] = QJsonObject{{QStringLiteral("url"), server_.url(path)}};
+  }
+  server_.put_catalogue(QJsonDocument(catalogue).toJson(QJsonDocument::Compact));
+  window_ = build_window(server_.network(), temp_.path(), [] {
+    return QList<SerialPort>{{QStringLiteral("/dev/ttyUSB10"), QString()}};
+  });
+  window_->root.show();
+  window_->root.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window_->root));
+  MainWindow& w = *window_;
+  stand_in_.play("Done\n");
+
+  QCOMPARE(focused(), QStringLiteral("board list"));
+  const auto leave = [this, return_first] {
+    if (return_first)
+      QTest::keyClick(window_->root.windowHandle(), Qt::Key_Return);
+    QTest::keyClick(window_->root.windowHandle(), Qt::Key_Tab);
+  };
+  type(board);
+  leave();
+  QCOMPARE(focused(), QStringLiteral("port list"));
+  type(port);
+  leave();
+  QCOMPARE(focused(), QStringLiteral("button"));
+
+  QTest::keyClick(window_->root.windowHandle(), Qt::Key_Space);
+  QVERIFY(!w.flash_button->isEnabled());
+  QTRY_VERIFY_WITH_TIMEOUT(w.flash_button->isEnabled() && stand_in_.has_exited(), run_limit_ms);
+  const QStringList argv =
+      stand_in_.record().value(QLatin1String("argv")).toVariant().toStringList();
+  const qsizetype port_at = argv.indexOf(QLatin1String("--port")) + 1;
+  QVERIFY2(port_at > 0 && port_at < argv.size(), qPrintable(argv.join(QLatin1Char(' '))));
+  QCOMPARE(argv[port_at], port);
+  const QString flashed = images.key(read_file(argv.last()), QStringLiteral("no board's"));
+  QCOMPARE(flashed, board);
+  QCOMPARE(w.board_dropdown->currentText(), board);
+  QCOMPARE(w.port_dropdown->currentText(), port);
+}
+
+void TestAccessibility::completions_are_offered_and_go_in_when_picked() {
+  MainWindow& w = *window_;
+  QCOMPARE(focused(), QStringLiteral("board list"));
+  type(QStringLiteral("Wemos D1"));
+  QCOMPARE(w.board_dropdown->currentText(), QStringLiteral("Wemos D1"));
+  // The entries that begin with the text, in the list's order, and none of them chosen yet.
+  const QCompleter* completer = w.board_dropdown->completer();
+  QTRY_VERIFY(completer->popup()->isVisible());
+  QStringList offered;
+  for (int row = 0; row < completer->completionModel()->rowCount(); ++row)
+    offered << completer->completionModel()->index(row, 0).data().toString();
+  QCOMPARE(offered, (QStringList{"Wemos D1 Mini", "Wemos D1", "Wemos D1 R2"}));
+  QVERIFY(!completer->popup()->currentIndex().isValid());
+  // Down to the third, and Return picks it.
+  for (int i = 0; i < 3; ++i)
+    QTest::keyClick(window_->root.windowHandle(), Qt::Key_Down);
+  QTest::keyClick(window_->root.windowHandle(), Qt::Key_Return);
+  QTRY_VERIFY(!completer->popup()->isVisible());
+  QCOMPARE(w.board_dropdown->currentText(), QStringLiteral("Wemos D1 R2"));
+  QCOMPARE(focused(), QStringLiteral("board list"));
 }
 
 QTEST_MAIN(TestAccessibility)
