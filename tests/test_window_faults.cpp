@@ -14,11 +14,14 @@
 #include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
@@ -109,6 +112,46 @@ private:
 // The descriptor flags that matter to whoever else holds the same open file.
 int open_file_flags(int fd) {
   return ::fcntl(fd, F_GETFL) & (O_NONBLOCK | O_APPEND);
+}
+
+// The lines that the echo tests write, each with its number; the first is longer than a pipe
+// takes in one write. They are long, as what the output area costs goes by the line, and of an
+// odd length, so that a write cut short after a number of pages seldom ends at a line end.
+QByteArray numbered_line(qint64 number) {
+  const QByteArray rest =
+      number == 0 ? QByteArray(3 * PIPE_BUF, 'x') : "of the tool's output " + QByteArray(199, '.');
+  return "line " + QByteArray::number(number).rightJustified(8, '0') + ' ' + rest + '\n';
+}
+
+// What is wrong with `seen` as numbered lines, each whole, at most once and in order; empty if
+// nothing is.
+QString numbered_lines_problem(const QByteArray& seen) {
+  if (!seen.isEmpty() && !seen.endsWith('\n'))
+    return QStringLiteral("the last line is cut short: ") + QString::fromLatin1(seen.right(40));
+  qint64 previous = -1;
+  for (const QByteArray& line : seen.split('\n')) {
+    if (line.isEmpty())
+      continue;
+    const qint64 number = line.mid(5, 8).toLongLong();
+    if (number <= previous || line + '\n' != numbered_line(number))
+      return QStringLiteral("after line %1: %2")
+          .arg(previous)
+          .arg(QString::fromLatin1(line.left(60)));
+    previous = number;
+  }
+  return {};
+}
+
+// The counts of the notes on standard error of lines not echoed, in order.
+QList<qint64> counts_not_echoed(const QByteArray& notes) {
+  static const QRegularExpression note(
+      QStringLiteral("^velkor-flasher: (\\d+) lines? of the flashing tool's output not echoed: "
+                     "standard output was not being read\\.$"),
+      QRegularExpression::MultilineOption);
+  QList<qint64> counts;
+  for (auto match = note.globalMatch(QString::fromLocal8Bit(notes)); match.hasNext();)
+    counts.append(match.next().captured(1).toLongLong());
+  return counts;
 }
 
 // A private X server (Xvfb) on a display that it chooses itself, for the program started as a
@@ -206,6 +249,8 @@ private Q_SLOTS:
   void unread_standard_output_holds_nothing_up();
   void echo_goes_on_where_a_paused_reader_left_off_data();
   void echo_goes_on_where_a_paused_reader_left_off();
+  void lines_waiting_when_the_window_closes_are_counted_data();
+  void lines_waiting_when_the_window_closes_are_counted();
 
 private:
   void start_run(const QString& board);
@@ -602,13 +647,14 @@ void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off_data() {
 
 void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off() {
   // A pager paused for a while, then read on: what did not fit is left out and counted, whole
-  // lines at a time, and the rest comes in order once the reader is back.
+  // lines at a time, and what waited comes in order once the reader is back, with nothing more
+  // written to push it on.
   QFETCH(QString, kind);
   UnreadOutput paused(kind);
   QVERIFY(paused.is_open());
   const int flags = open_file_flags(paused.program_end());
-  Echo echo(paused.program_end());
-  constexpr int batches = 1000, lines_per_batch = 100; // 4 MB, four times the backlog limit
+  const auto echo = std::make_unique<Echo>(paused.program_end());
+  constexpr int batches = 1000, lines_per_batch = 20; // 4.5 MiB, over four times the backlog limit
   qint64 lines_written = 0;
   // Written on a thread of its own, so that an echo that blocks fails the test instead of
   // holding it up: the far end's going away ends a blocked write.
@@ -617,9 +663,8 @@ void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off() {
     for (int batch = 0; batch < batches; ++batch) {
       QByteArray lines;
       for (int i = 0; i < lines_per_batch; ++i)
-        lines += "line " + QByteArray::number(lines_written++).rightJustified(8, '0') +
-                 " of the tool's output\n";
-      echo.write(lines);
+        lines += numbered_line(lines_written++);
+      echo->write(lines);
     }
     all_written = true;
   });
@@ -631,29 +676,85 @@ void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off() {
   QVERIFY2(QTest::qWaitFor([&] { return all_written.load(); }, limit_ms),
            "the echo waited for a reader that was not reading");
   QCOMPARE(open_file_flags(paused.program_end()), flags);
-  qint64 dropped = echo.take_dropped_lines();
+  const qint64 dropped = echo->take_dropped_lines();
   QVERIFY(dropped > 0);
 
-  // The reader is back. Each new line pushes on what waits.
+  // The reader is back. A terminal's far end gets a carriage return before each line feed.
   QByteArray seen;
-  QByteArray last;
-  const QDeadlineTimer deadline(limit_ms);
-  while (!seen.endsWith(last) || last.isEmpty()) {
-    QVERIFY2(!deadline.hasExpired(), "what waited never came");
-    last = "line " + QByteArray::number(lines_written++).rightJustified(8, '0') + " at the end\n";
-    echo.write(last);
-    // A terminal's far end gets a carriage return before each line feed.
-    seen += paused.read_available(100).replace("\r", "");
-  }
-  dropped += echo.take_dropped_lines();
-  const QList<QByteArray> lines = seen.chopped(1).split('\n');
-  QCOMPARE(lines.size() + dropped, lines_written);
-  qint64 previous = -1;
-  for (const QByteArray& line : lines) {
-    const qint64 number = line.mid(5, 8).toLongLong();
-    QVERIFY2(number > previous && line.startsWith("line "), line.constData());
-    previous = number;
-  }
+  const auto lines_seen = [&] {
+    seen += paused.read_available(0).replace("\r", "");
+    return seen.count('\n');
+  };
+  QVERIFY2(wait_in_event_loop([&] { return lines_seen() + dropped >= lines_written; }, limit_ms),
+           qPrintable(QStringLiteral("%1 lines came and %2 were dropped of %3")
+                          .arg(lines_seen())
+                          .arg(dropped)
+                          .arg(lines_written)));
+  echo->finish();
+  QCOMPARE(echo->take_dropped_lines(), 0);
+  QCOMPARE(lines_seen() + dropped, lines_written);
+  const QString problem = numbered_lines_problem(seen);
+  QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void TestWindowFaults::lines_waiting_when_the_window_closes_are_counted_data() {
+  QTest::addColumn<QString>("kind");
+  for (const char* kind : {"pipe"})
+    QTest::newRow(kind) << kind;
+}
+
+void TestWindowFaults::lines_waiting_when_the_window_closes_are_counted() {
+  // Standard output is read for a while only after the run, and the window is closed before
+  // all has come. The run's end says how many lines were left out, not counting those that
+  // still wait; those come while the window is open and the reader reads; closing says how
+  // many of those still waiting could not go out. Together the notes count exactly the lines
+  // that never came, and every line that came is whole.
+  QFETCH(QString, kind);
+  MainWindow& w = *window_;
+  UnreadOutput paused(kind);
+  QVERIFY(paused.is_open());
+  w.echo = std::make_unique<Echo>(paused.program_end());
+  QTemporaryFile notes;
+  QVERIFY(notes.open());
+  w.notes = std::make_unique<Echo>(notes.handle());
+  // Should the echo block after all, only the far end's going away ends the write.
+  const auto clean_up = qScopeGuard([this, &paused] {
+    paused.close_far_end();
+    boxes_.reset();
+    window_.reset();
+  });
+
+  QByteArray output;
+  qint64 lines = 0;
+  while (output.size() < Echo::backlog_limit * 5 / 4)
+    output += numbered_line(lines++);
+  stand_in_.play(output);
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  const QList<qint64> at_the_end = counts_not_echoed(read_file(notes.fileName()));
+  QCOMPARE(at_the_end.size(), 1);
+  QVERIFY(at_the_end[0] > 0);
+
+  // More comes after the run than the pipe could hold.
+  const int pipe_size = ::fcntl(paused.program_end(), F_GETPIPE_SZ);
+  QVERIFY(pipe_size > 0);
+  QByteArray seen;
+  QVERIFY(wait_in_event_loop(
+      [&] {
+        seen += paused.read_available(0);
+        return seen.size() > 4 * pipe_size;
+      },
+      limit_ms));
+
+  boxes_.reset();
+  window_.reset();
+  const QList<qint64> all = counts_not_echoed(read_file(notes.fileName()));
+  QCOMPARE(all.size(), 2);
+  QVERIFY(all[1] > 0);
+  seen += paused.read_available(0);
+  QCOMPARE(seen.count('\n') + all[0] + all[1], lines);
+  const QString problem = numbered_lines_problem(seen);
+  QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 QTEST_MAIN(TestWindowFaults)
