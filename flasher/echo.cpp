@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +21,17 @@
 
 namespace {
 
-// A pipe takes a write of at most this many bytes whole or not at all.
+// A pipe takes a write of at most this many bytes whole or not at all, and takes it without
+// waiting once poll() has said it has room: room is a free page, and this is a page.
 constexpr qsizetype pipe_piece = PIPE_BUF;
+
+// Held from poll() to write() on a pipe written as it stands. Standard output and standard
+// error are often one pipe (2>&1), each with an echo of its own: were both told of the same
+// free page, the second write would wait for the reader.
+std::mutex& room_in_pipe_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 qint64 count_lines(const char* begin, const char* end) {
   return std::count(begin, end, '\n');
@@ -52,10 +62,16 @@ Echo::Echo(int fd) : fd_(fd) {
     if (own_fd_ >= 0) {
       way_ = Way::own_file;
       watched = own_fd_;
+    } else if (errno == ENXIO) {
+      gone_ = true; // nobody has the pipe open for reading
+      return;
+    } else if (pipe_) {
+      way_ = Way::room_in_pipe; // another user's pipe, or no /proc
     } else {
-      // ENXIO: nobody has the pipe open for reading. Otherwise it is a terminal or a pipe that
-      // this process may write to but not open, such as another user's: a blocking write there
-      // can wait for good, so there is no echo rather than a run that may never end.
+      // A terminal or a device that this process may write to but not open, such as another
+      // user's: a blocking write there can wait for good, so there is no echo rather than a run
+      // that may never end.
+      refused_ = true;
       gone_ = true;
       return;
     }
@@ -156,6 +172,21 @@ qsizetype Echo::write_some(const char* data, qsizetype size) {
   switch (way_) {
   case Way::own_file:
     return ::write(own_fd_, data, length);
+  case Way::room_in_pipe: {
+    const std::lock_guard lock(room_in_pipe_mutex());
+    pollfd room{fd_, POLLOUT, 0};
+    if (::poll(&room, 1, 0) < 0)
+      return -1;
+    if (room.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      errno = EPIPE; // the reader has gone
+      return -1;
+    }
+    if (!(room.revents & POLLOUT)) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return ::write(fd_, data, std::min(length, static_cast<size_t>(pipe_piece)));
+  }
   case Way::send:
     return ::send(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
   case Way::as_it_is:

@@ -716,6 +716,11 @@ int create_gui() {
   int status = 0;
   {
     const auto window = build_window();
+    if (window->echo->refused())
+      window->notes->write(
+          "velkor-flasher: the flashing tool's output is not echoed: standard output is a "
+          "terminal that this program may not open for itself (another user's, say), and a "
+          "write there could hold the program up for good.\n");
     quit_on_termination_signals(*window);
     window->root.show();
     status = QApplication::exec();
