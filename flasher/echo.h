@@ -6,7 +6,10 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QtGlobal>
+#include <memory>
 #include <mutex>
+
+class QSocketNotifier;
 
 class Echo {
 public:
@@ -17,38 +20,69 @@ public:
   // `fd` stays the caller's: it is neither closed nor switched to non-blocking mode, since a
   // standard stream's open file is shared with the shell that started the program. What `fd`
   // is now decides how it is written: a pipe or a terminal through a non-blocking open file of
-  // the echo's own for the same pipe or terminal (none to be had: no echo), a socket with
-  // non-blocking sends, a regular file as it stands (it takes what it is given without waiting
-  // for anybody). A closed `fd` is written nowhere.
+  // the echo's own for the same pipe or terminal; a pipe that this process may not open again
+  // (another user's) as it stands, a piece of at most PIPE_BUF bytes at a time and only once
+  // poll() says it has room, which a pipe then takes whole without waiting; a socket with
+  // non-blocking sends; a regular file as it stands (it takes what it is given without waiting
+  // for anybody). A closed `fd` is written nowhere, and so is a terminal that this process may
+  // not open again: a plain write there may wait for good (see refused()).
+  //
+  // What waits goes out, in the event loop of the thread that makes the echo, as soon as the
+  // stream takes it, with no further write needed to push it on.
   explicit Echo(int fd);
   Echo(const Echo&) = delete;
   Echo& operator=(const Echo&) = delete;
+  // Finishes the echo (see finish()).
   ~Echo();
 
   // Writes what the descriptor takes now and keeps the rest for later. `bytes` is kept or
-  // dropped whole, so that what is written stays whole lines when it is given whole lines.
+  // dropped whole, and goes out in pieces that end at a line end where it has one, so that what
+  // is written stays whole lines when it is given whole lines; a line longer than PIPE_BUF goes
+  // in pieces of that size.
   void write(QByteArrayView bytes);
-  // The lines dropped since the last call.
+  // The lines dropped since the last call: left out because too much was waiting, or still
+  // waiting when the echo was finished. A line that waits is not dropped, as it may still go out.
   qint64 take_dropped_lines();
+  // Whether the stream is open but the echo writes nothing to it, as no way of writing to it
+  // without the risk of waiting for good is left: another user's terminal, say.
+  bool refused() const { return refused_; }
+  // The echo's end: what still waits has a last chance to go out where the stream takes each
+  // piece whole or not at all (a pipe); the rest counts as dropped. Nothing is written
+  // afterwards.
+  void finish();
 
 private:
   // How the bytes go out, chosen once from what the descriptor is.
   enum class Way {
-    own_file, // our own non-blocking open file of the same pipe or terminal
-    send,     // a socket: send() with MSG_DONTWAIT
-    as_it_is, // a regular file or a block device, which never waits for a reader
+    own_file,     // our own non-blocking open file of the same pipe or terminal
+    room_in_pipe, // the pipe itself, only what poll() says it has room for
+    send,         // a socket: send() with MSG_DONTWAIT
+    as_it_is,     // a regular file or a block device, which never waits for a reader
   };
 
+  // Each with `mutex_` held. Writes what waits, as far as the stream takes it now.
   void drain();
+  qsizetype next_piece() const;
   // Writes some of what waits without blocking: the bytes taken, or -1 with errno set.
   qsizetype write_some(const char* data, qsizetype size);
+  // Whether the notifier is to be switched on, which the caller does once `mutex_` is released.
+  bool wants_watching();
+  void watch();
+  void on_writable();
 
   const int fd_;
   int own_fd_ = -1;
   Way way_ = Way::as_it_is;
+  bool pipe_ = false; // takes a piece of at most PIPE_BUF bytes whole or not at all
+  bool refused_ = false;
   std::mutex mutex_;
   QByteArray backlog_;
   qsizetype sent_ = 0; // of the backlog, already written
   qint64 dropped_lines_ = 0;
-  bool gone_ = false; // nobody will ever read: the reader has gone, or the descriptor is closed
+  bool gone_ = false; // nothing more is written: the reader has gone, the descriptor is closed,
+                      // the stream refused, or the echo finished
+  // Says when the stream has room again while something waits. Made on the echo's own thread
+  // and only switched there; `watching_` (under `mutex_`) says whether it is on or asked to be.
+  std::unique_ptr<QSocketNotifier> writable_;
+  bool watching_ = false;
 };

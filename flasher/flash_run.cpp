@@ -162,18 +162,6 @@ void report_exit(const QProcess& process, const Following& following, const QStr
     run.notes->write(notes);
 }
 
-// Says on standard error what the echo had to leave out, as standard output was not being read.
-void report_dropped_echo(const RunContext& run) {
-  if (!run.echo || !run.notes)
-    return;
-  if (const qint64 dropped = run.echo->take_dropped_lines(); dropped > 0)
-    run.notes->write(QStringLiteral("velkor-flasher: %1 %2 of the flashing tool's output not "
-                                    "echoed: standard output was not being read.\n")
-                         .arg(dropped)
-                         .arg(dropped == 1 ? QStringLiteral("line") : QStringLiteral("lines"))
-                         .toLocal8Bit());
-}
-
 // Why the kernel would refuse to start the script at `path`, in plain words; empty when nothing
 // is seen to be wrong. The interpreter that a script names on its first line may be gone (a pipx
 // environment after its Python was upgraded away), which execve reports as if the script itself
@@ -268,7 +256,7 @@ void run_tool(const FlashingTool& tool, const QString& port_name, const QStringL
   wait_for_exit(process, run);
   if (!run.stop_requested())
     report_exit(process, following, tool.name, port_name, run);
-  report_dropped_echo(run);
+  report_dropped_echo(run.echo, run.notes);
 }
 
 void run_steps(const QString& board_name, const QString& port_name, const RunContext& run) {
@@ -415,6 +403,17 @@ void flash_firmware(const QString& board_name, const QString& port_name, const R
   window.set_progress(0);
   run_steps(board_name, port_name, run);
   window.reset_ui();
+}
+
+void report_dropped_echo(Echo* echo, Echo* notes) {
+  if (echo == nullptr || notes == nullptr)
+    return;
+  if (const qint64 dropped = echo->take_dropped_lines(); dropped > 0)
+    notes->write(QStringLiteral("velkor-flasher: %1 %2 of the flashing tool's output not "
+                                "echoed: standard output was not being read.\n")
+                     .arg(dropped)
+                     .arg(dropped == 1 ? QStringLiteral("line") : QStringLiteral("lines"))
+                     .toLocal8Bit());
 }
 
 bool user_may_read_and_write(const QByteArray& path) {

@@ -82,6 +82,10 @@ QStringList build_command(const QString& port_name, const BoardInfo& board,
 // Runs one flash; always ends with the window reset, whichever way it ends.
 void flash_firmware(const QString& board_name, const QString& port_name, const RunContext& run);
 
+// Says on standard error (`notes`) how many lines `echo` has left out since it was last asked,
+// if any. Lines that still wait to go out are not among them. Either may be none.
+void report_dropped_echo(Echo* echo, Echo* notes);
+
 // Whether this user may read and write the file at `path`, by access(2).
 bool user_may_read_and_write(const QByteArray& path);
 

@@ -387,15 +387,20 @@ bool RootWidget::eventFilter(QObject* watched, QEvent* event) {
 }
 
 MainWindow::~MainWindow() {
-  if (worker == nullptr)
-    return;
-  // Only reached when the window goes away by some other path than closing it. The run may be
-  // waiting for an operation queued to this thread, so those are served while it winds down;
-  // among them may be the run's end, which collects the worker itself.
-  stopping = true;
-  while (worker != nullptr && !worker->wait(50))
-    QCoreApplication::sendPostedEvents(&root, QEvent::MetaCall);
-  delete std::exchange(worker, nullptr);
+  if (worker != nullptr) {
+    // Only reached when the window goes away by some other path than closing it. The run may be
+    // waiting for an operation queued to this thread, so those are served while it winds down;
+    // among them may be the run's end, which collects the worker itself.
+    stopping = true;
+    while (worker != nullptr && !worker->wait(50))
+      QCoreApplication::sendPostedEvents(&root, QEvent::MetaCall);
+    delete std::exchange(worker, nullptr);
+  }
+  // The tool's lines still waiting for a reader have their last chance; standard error says how
+  // many of them it could not take.
+  echo->finish();
+  report_dropped_echo(echo.get(), notes.get());
+  notes->finish();
 }
 
 std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_dir,
@@ -600,6 +605,11 @@ int create_gui() {
   int status = 0;
   {
     const auto window = build_window();
+    if (window->echo->refused())
+      window->notes->write(
+          "velkor-flasher: the flashing tool's output is not echoed: standard output is a "
+          "terminal that this program may not open for itself (another user's, say), and a "
+          "write there could hold the program up for good.\n");
     quit_on_termination_signals(*window);
     window->root.show();
     status = QApplication::exec();

@@ -1,12 +1,14 @@
 // The window against what a user, the session or the terminal can do to it mid-run: quitting at
 // each stage, a termination signal, clicks in quick succession, output that would choke the
-// output area, and the program's own standard streams closed, gone or never read.
+// output area, and the program's own standard streams closed, gone, never read, or another
+// user's.
 #include "fixtures.h"
 #include "window.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -14,18 +16,26 @@
 #include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <stop_token>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -51,13 +61,46 @@ bool signals_set_up(qint64 pid, int caught, int ignored) {
   return (caught_mask >> (caught - 1) & 1) && (ignored_mask >> (ignored - 1) & 1);
 }
 
+// Another user than the one the tests run as, whom a test runs the program as: nobody, when the
+// tests run as root, who alone may take another user's identity.
+struct OtherUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+std::optional<OtherUser> other_user() {
+  if (::geteuid() != 0)
+    return std::nullopt;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0)
+    return std::nullopt;
+  return OtherUser{nobody->pw_uid, nobody->pw_gid};
+}
+
+// The echo a program run as another user makes for `fd`, a stream of this process's user: while
+// it is made, this thread opens files as that user (the file-system identity is the thread's
+// own), so that opening the stream again through /proc is refused as it is under `sudo -u` or
+// `runuser`. Empty when no other user is to be had.
+std::unique_ptr<Echo> echo_of_other_user(int fd) {
+  const std::optional<OtherUser> user = other_user();
+  if (!user)
+    return nullptr;
+  ::setfsuid(user->uid);
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != user->uid)
+    return nullptr;
+  auto echo = std::make_unique<Echo>(fd);
+  ::setfsuid(0);
+  return echo;
+}
+
 // A standard output that nobody reads, of a kind that a user meets: the end the program writes
-// to, and the far end, which the test reads or closes.
+// to, and the far end, which the test reads or closes. "pipe of another user" is a pipe that the
+// program, run as another user, did not make (see make_echo()).
 class UnreadOutput {
 public:
   explicit UnreadOutput(const QString& kind) {
     int ends[2] = {-1, -1};
-    if (kind == QLatin1String("pipe") && ::pipe2(ends, O_CLOEXEC) == 0) {
+    if (kind.startsWith(QLatin1String("pipe")) && ::pipe2(ends, O_CLOEXEC) == 0) {
       far_end_ = ends[0];
       program_end_ = ends[1];
     } else if (kind == QLatin1String("socket") &&
@@ -87,6 +130,13 @@ public:
     if (far_end_ >= 0)
       ::close(std::exchange(far_end_, -1));
   }
+  // The echo that the program, run as a user meets it for `kind`, makes for the program's end;
+  // empty when that cannot be had here.
+  std::unique_ptr<Echo> make_echo(const QString& kind) const {
+    if (kind.endsWith(QLatin1String("of another user")))
+      return echo_of_other_user(program_end_);
+    return std::make_unique<Echo>(program_end_);
+  }
   // Everything the far end holds now, after waiting up to `wait_ms` for the first byte.
   QByteArray read_available(int wait_ms) const {
     QByteArray bytes;
@@ -109,6 +159,99 @@ private:
 // The descriptor flags that matter to whoever else holds the same open file.
 int open_file_flags(int fd) {
   return ::fcntl(fd, F_GETFL) & (O_NONBLOCK | O_APPEND);
+}
+
+// The lines that the echo tests write, each with its number; the first is longer than a pipe
+// takes in one write. They are long, as what the output area costs goes by the line, and of an
+// odd length, so that a write cut short after a number of pages seldom ends at a line end.
+QByteArray numbered_line(qint64 number) {
+  const QByteArray rest =
+      number == 0 ? QByteArray(3 * PIPE_BUF, 'x') : "of the tool's output " + QByteArray(199, '.');
+  return "line " + QByteArray::number(number).rightJustified(8, '0') + ' ' + rest + '\n';
+}
+
+// What is wrong with `seen` as numbered lines, each whole, at most once and in order; empty if
+// nothing is.
+QString numbered_lines_problem(const QByteArray& seen) {
+  if (!seen.isEmpty() && !seen.endsWith('\n'))
+    return QStringLiteral("the last line is cut short: ") + QString::fromLatin1(seen.right(40));
+  qint64 previous = -1;
+  for (const QByteArray& line : seen.split('\n')) {
+    if (line.isEmpty())
+      continue;
+    const qint64 number = line.mid(5, 8).toLongLong();
+    if (number <= previous || line + '\n' != numbered_line(number))
+      return QStringLiteral("after line %1: %2")
+          .arg(previous)
+          .arg(QString::fromLatin1(line.left(60)));
+    previous = number;
+  }
+  return {};
+}
+
+// The counts of the notes on standard error of lines not echoed, in order.
+QList<qint64> counts_not_echoed(const QByteArray& notes) {
+  static const QRegularExpression note(
+      QStringLiteral("^velkor-flasher: (\\d+) lines? of the flashing tool's output not echoed: "
+                     "standard output was not being read\\.$"),
+      QRegularExpression::MultilineOption);
+  QList<qint64> counts;
+  for (auto match = note.globalMatch(QString::fromLocal8Bit(notes)); match.hasNext();)
+    counts.append(match.next().captured(1).toLongLong());
+  return counts;
+}
+
+// A folder of root's that another user may read, with copies of what a program run as that user
+// needs from the build and the source tree, which may lie where that user cannot go (in root's
+// home, say), and a home folder of that user's own.
+class FolderForOtherUser {
+public:
+  explicit FolderForOtherUser(const OtherUser& user) {
+    const QByteArray path = QFile::encodeName(dir_.path());
+    const QByteArray home = QFile::encodeName(this->home());
+    ready_ = dir_.isValid() && ::chmod(path.constData(), 0755) == 0 &&
+             ::mkdir(home.constData(), 0700) == 0 &&
+             ::chown(home.constData(), user.uid, user.gid) == 0;
+  }
+  bool is_ready() const { return ready_; }
+  QString path(const QString& name) const { return dir_.filePath(name); }
+  QString home() const { return dir_.filePath(QStringLiteral("home")); }
+  // Copies `file` here as `name`, which may lie in a folder of its own; readable by all, and
+  // executable where `executable`.
+  bool copy(const QString& file, const QString& name, bool executable = false) const {
+    const QString to = path(name);
+    QDir().mkpath(QFileInfo(to).path());
+    const QFile::Permissions read =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    const QFile::Permissions run = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    return QFile::copy(file, to) && QFile::setPermissions(to, executable ? read | run : read) &&
+           QFile::setPermissions(QFileInfo(to).path(), read | run);
+  }
+
+private:
+  QTemporaryDir dir_;
+  bool ready_ = false;
+};
+
+// Has `process` start its program as `user`, with no supplementary groups, and with `output` as
+// its standard output where one is given.
+void start_as(QProcess& process, const OtherUser& user, int output = -1) {
+  // In the child, between fork and exec: system calls alone.
+  process.setChildProcessModifier([user, output] {
+    if ((output >= 0 && ::dup2(output, STDOUT_FILENO) < 0) || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0)
+      ::_exit(126);
+  });
+}
+
+// The environment of a program run as another user: its own home, and none of this user's
+// runtime folder.
+QProcessEnvironment environment_of_other_user(const FolderForOtherUser& folder) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("HOME"), folder.home());
+  environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  return environment;
 }
 
 // A private X server (Xvfb) on a display that it chooses itself, for the program started as a
@@ -206,6 +349,10 @@ private Q_SLOTS:
   void unread_standard_output_holds_nothing_up();
   void echo_goes_on_where_a_paused_reader_left_off_data();
   void echo_goes_on_where_a_paused_reader_left_off();
+  void lines_waiting_when_the_window_closes_are_counted_data();
+  void lines_waiting_when_the_window_closes_are_counted();
+  void program_of_another_user_echoes_into_the_callers_pipe();
+  void program_says_once_that_it_cannot_echo();
 
 private:
   void start_run(const QString& board);
@@ -596,19 +743,22 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
 
 void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off_data() {
   QTest::addColumn<QString>("kind");
-  for (const char* kind : {"pipe", "pseudo-terminal", "socket"})
+  for (const char* kind : {"pipe", "pipe of another user", "pseudo-terminal", "socket"})
     QTest::newRow(kind) << kind;
 }
 
 void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off() {
   // A pager paused for a while, then read on: what did not fit is left out and counted, whole
-  // lines at a time, and the rest comes in order once the reader is back.
+  // lines at a time, and what waited comes in order once the reader is back, with nothing more
+  // written to push it on.
   QFETCH(QString, kind);
   UnreadOutput paused(kind);
   QVERIFY(paused.is_open());
   const int flags = open_file_flags(paused.program_end());
-  Echo echo(paused.program_end());
-  constexpr int batches = 1000, lines_per_batch = 100; // 4 MB, four times the backlog limit
+  const std::unique_ptr<Echo> echo = paused.make_echo(kind);
+  if (!echo)
+    QSKIP("only root may open files as another user");
+  constexpr int batches = 1000, lines_per_batch = 20; // 4.5 MiB, over four times the backlog limit
   qint64 lines_written = 0;
   // Written on a thread of its own, so that an echo that blocks fails the test instead of
   // holding it up: the far end's going away ends a blocked write.
@@ -617,9 +767,8 @@ void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off() {
     for (int batch = 0; batch < batches; ++batch) {
       QByteArray lines;
       for (int i = 0; i < lines_per_batch; ++i)
-        lines += "line " + QByteArray::number(lines_written++).rightJustified(8, '0') +
-                 " of the tool's output\n";
-      echo.write(lines);
+        lines += numbered_line(lines_written++);
+      echo->write(lines);
     }
     all_written = true;
   });
@@ -631,29 +780,191 @@ void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off() {
   QVERIFY2(QTest::qWaitFor([&] { return all_written.load(); }, limit_ms),
            "the echo waited for a reader that was not reading");
   QCOMPARE(open_file_flags(paused.program_end()), flags);
-  qint64 dropped = echo.take_dropped_lines();
+  const qint64 dropped = echo->take_dropped_lines();
   QVERIFY(dropped > 0);
 
-  // The reader is back. Each new line pushes on what waits.
+  // The reader is back. A terminal's far end gets a carriage return before each line feed.
   QByteArray seen;
-  QByteArray last;
-  const QDeadlineTimer deadline(limit_ms);
-  while (!seen.endsWith(last) || last.isEmpty()) {
-    QVERIFY2(!deadline.hasExpired(), "what waited never came");
-    last = "line " + QByteArray::number(lines_written++).rightJustified(8, '0') + " at the end\n";
-    echo.write(last);
-    // A terminal's far end gets a carriage return before each line feed.
-    seen += paused.read_available(100).replace("\r", "");
+  const auto lines_seen = [&] {
+    seen += paused.read_available(0).replace("\r", "");
+    return seen.count('\n');
+  };
+  QVERIFY2(wait_in_event_loop([&] { return lines_seen() + dropped >= lines_written; }, limit_ms),
+           qPrintable(QStringLiteral("%1 lines came and %2 were dropped of %3")
+                          .arg(lines_seen())
+                          .arg(dropped)
+                          .arg(lines_written)));
+  echo->finish();
+  QCOMPARE(echo->take_dropped_lines(), 0);
+  QCOMPARE(lines_seen() + dropped, lines_written);
+  const QString problem = numbered_lines_problem(seen);
+  QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void TestWindowFaults::lines_waiting_when_the_window_closes_are_counted_data() {
+  QTest::addColumn<QString>("kind");
+  for (const char* kind : {"pipe", "pipe of another user"})
+    QTest::newRow(kind) << kind;
+}
+
+void TestWindowFaults::lines_waiting_when_the_window_closes_are_counted() {
+  // Standard output is read for a while only after the run, and the window is closed before
+  // all has come. The run's end says how many lines were left out, not counting those that
+  // still wait; those come while the window is open and the reader reads; closing says how
+  // many of those still waiting could not go out. Together the notes count exactly the lines
+  // that never came, and every line that came is whole.
+  QFETCH(QString, kind);
+  MainWindow& w = *window_;
+  UnreadOutput paused(kind);
+  QVERIFY(paused.is_open());
+  std::unique_ptr<Echo> echo = paused.make_echo(kind);
+  if (!echo)
+    QSKIP("only root may open files as another user");
+  w.echo = std::move(echo);
+  QTemporaryFile notes;
+  QVERIFY(notes.open());
+  w.notes = std::make_unique<Echo>(notes.handle());
+  // Should the echo block after all, only the far end's going away ends the write.
+  const auto clean_up = qScopeGuard([this, &paused] {
+    paused.close_far_end();
+    boxes_.reset();
+    window_.reset();
+  });
+
+  QByteArray output;
+  qint64 lines = 0;
+  while (output.size() < Echo::backlog_limit * 5 / 4)
+    output += numbered_line(lines++);
+  stand_in_.play(output);
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  const QList<qint64> at_the_end = counts_not_echoed(read_file(notes.fileName()));
+  QCOMPARE(at_the_end.size(), 1);
+  QVERIFY(at_the_end[0] > 0);
+
+  // More comes after the run than the pipe could hold.
+  const int pipe_size = ::fcntl(paused.program_end(), F_GETPIPE_SZ);
+  QVERIFY(pipe_size > 0);
+  QByteArray seen;
+  QVERIFY(wait_in_event_loop(
+      [&] {
+        seen += paused.read_available(0);
+        return seen.size() > 4 * pipe_size;
+      },
+      limit_ms));
+
+  boxes_.reset();
+  window_.reset();
+  const QList<qint64> all = counts_not_echoed(read_file(notes.fileName()));
+  QCOMPARE(all.size(), 2);
+  QVERIFY(all[1] > 0);
+  seen += paused.read_available(0);
+  QCOMPARE(seen.count('\n') + all[0] + all[1], lines);
+  const QString problem = numbered_lines_problem(seen);
+  QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void TestWindowFaults::program_of_another_user_echoes_into_the_callers_pipe() {
+  // As root's `runuser -u nobody -- velkor-flasher 2>&1 | less`: the pipe is root's, which the
+  // program may write to but not open again. The tool's lines, and the program's own closing
+  // line and advice after them, reach it all the same, in order.
+  const std::optional<OtherUser> user = other_user();
+  if (!user)
+    QSKIP("only root may start a program as another user");
+  const FolderForOtherUser folder(*user);
+  QVERIFY(folder.is_ready());
+  const QString recorded = QStringLiteral(TEST_SOURCE_DIR "/esptool-output/esptool-4.12/");
+  QVERIFY(folder.copy(QStringLiteral(FLASH_IN_WINDOW), QStringLiteral("flash_in_window"), true));
+  QVERIFY(folder.copy(QStringLiteral(TEST_SOURCE_DIR "/standin/esptool.py"),
+                      QStringLiteral("bin/esptool.py"), true));
+  for (const char* part : {".merged", ".stderr"})
+    QVERIFY(folder.copy(recorded + "no-board-answers" + part,
+                        QStringLiteral("no-board-answers") + part));
+  QVERIFY(folder.copy(server_.ca_file(), QStringLiteral("ca.pem")));
+
+  QProcess program;
+  QProcessEnvironment environment = environment_of_other_user(folder);
+  environment.insert(QStringLiteral("PATH"), folder.path(QStringLiteral("bin:")) +
+                                                 environment.value(QStringLiteral("PATH")));
+  environment.remove(QStringLiteral("STANDIN_LOG")); // in a folder of this user's
+  environment.insert(QStringLiteral("STANDIN_RECORDED"),
+                     folder.path(QStringLiteral("no-board-answers")));
+  environment.insert(QStringLiteral("STANDIN_EXIT_CODE"), QStringLiteral("2"));
+  program.setProcessEnvironment(environment);
+  // One pipe for both of the program's streams, each with an echo of its own.
+  program.setProcessChannelMode(QProcess::MergedChannels);
+  start_as(program, *user);
+  const QString shown_file = QDir(folder.home()).filePath(QStringLiteral("shown"));
+  program.start(folder.path(QStringLiteral("flash_in_window")),
+                {server_.network().catalogue_url, folder.path(QStringLiteral("ca.pem")),
+                 folder.home(), QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"),
+                 shown_file});
+  const auto end_program = qScopeGuard([&program] {
+    if (program.state() != QProcess::NotRunning) {
+      program.kill();
+      program.waitForFinished(limit_ms);
+    }
+  });
+  QVERIFY(program.waitForFinished(limit_ms));
+  const QByteArray said = program.readAll();
+  QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
+           said.constData());
+
+  // What the window showed, line by line, is what the pipe got, in the same order, with other
+  // lines (Qt's own warnings) between them.
+  const QStringList shown =
+      QString::fromLocal8Bit(read_file(shown_file)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  QVERIFY2(shown.size() > 2, qPrintable(shown.join(QLatin1Char('\n'))));
+  const QStringList echoed = QString::fromLocal8Bit(said).split(QLatin1Char('\n'));
+  qsizetype at = 0;
+  for (const QString& line : shown) {
+    while (at < echoed.size() && echoed[at].trimmed() != line.trimmed())
+      ++at;
+    QVERIFY2(at < echoed.size(),
+             qPrintable(QStringLiteral("not echoed: %1\nin:\n%2").arg(line, said)));
+    ++at;
   }
-  dropped += echo.take_dropped_lines();
-  const QList<QByteArray> lines = seen.chopped(1).split('\n');
-  QCOMPARE(lines.size() + dropped, lines_written);
-  qint64 previous = -1;
-  for (const QByteArray& line : lines) {
-    const qint64 number = line.mid(5, 8).toLongLong();
-    QVERIFY2(number > previous && line.startsWith("line "), line.constData());
-    previous = number;
-  }
+}
+
+void TestWindowFaults::program_says_once_that_it_cannot_echo() {
+  // As root's `runuser -u nobody -- velkor-flasher 2>log` in a terminal: the program may write to
+  // the terminal but not open it, and a plain write there could wait for good. It says so,
+  // once, on standard error.
+  const std::optional<OtherUser> user = other_user();
+  if (!user)
+    QSKIP("only root may start a program as another user");
+  const FolderForOtherUser folder(*user);
+  QVERIFY(folder.is_ready());
+  QVERIFY(folder.copy(QStringLiteral(FLASHER_EXECUTABLE), QStringLiteral("velkor-flasher"), true));
+  UnreadOutput terminal(QStringLiteral("pseudo-terminal"));
+  QVERIFY(terminal.is_open());
+
+  QProcess program;
+  program.setProcessEnvironment(environment_of_other_user(folder));
+  start_as(program, *user, terminal.program_end());
+  program.start(folder.path(QStringLiteral("velkor-flasher")), {});
+  QVERIFY(program.waitForStarted(limit_ms));
+  const auto end_program = qScopeGuard([&program] {
+    if (program.state() != QProcess::NotRunning) {
+      program.kill();
+      program.waitForFinished(limit_ms);
+    }
+  });
+  QByteArray said;
+  QVERIFY2(QTest::qWaitFor(
+               [&] {
+                 said += program.readAllStandardError();
+                 return signals_set_up(program.processId(), SIGTERM, SIGPIPE);
+               },
+               limit_ms),
+           said.constData());
+  program.terminate();
+  QVERIFY(program.waitForFinished(limit_ms));
+  said += program.readAllStandardError();
+  QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(program.exitCode(), 0);
+  QVERIFY2(said.count("velkor-flasher: the flashing tool's output is not echoed: ") == 1,
+           said.constData());
 }
 
 QTEST_MAIN(TestWindowFaults)
