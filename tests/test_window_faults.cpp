@@ -417,7 +417,9 @@ void TestWindowFaults::long_line_reaches_the_output_area() {
   start_run(QStringLiteral("NodeMCU"));
   QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms * 3));
   qInfo("a run with a 1 MiB line took %lld ms", static_cast<long long>(clock.elapsed()));
-  QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(line + "Done\n"));
+  // Shown in paragraphs of a few thousand characters, none of it left out.
+  QCOMPARE(w.output_text->toPlainText().remove('\n'),
+           QString::fromLatin1(line + "Done").remove('\n'));
 }
 
 void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
