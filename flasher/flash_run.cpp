@@ -406,7 +406,15 @@ QStringList build_command(const QString& port_name, const BoardInfo& board,
           firmware_path};
 }
 
-void flash_firmware(const QString& board_name, const QString& port_name, const RunContext& run) {
+void flash_firmware(const QString& board_name, const QString& port_name,
+                    const RunContext& context) {
+  // Every message box of the run also leaves its words in the output area, so that once the
+  // box is dismissed the window still says what went wrong.
+  RunContext run = context;
+  run.window.show_error = [&window = context.window](const QString& title, const QString& message) {
+    window.append_lines({{message + QLatin1Char('\n'), std::nullopt}});
+    window.show_error(title, message);
+  };
   const WindowOperations& window = run.window;
   window.set_button_enabled(false);
   window.hide_output();

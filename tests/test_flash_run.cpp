@@ -304,6 +304,14 @@ void TestFlashRun::failures() {
   qputenv("PATH", path);
 
   QCOMPARE(recorder_.boxes(), boxes);
+  // Each box's words also stay in the output area, put there before the box is shown.
+  QStringList words;
+  for (const QString& box : boxes) {
+    words.append(box.section(QStringLiteral(": "), 1) + '\n');
+    QVERIFY(recorder_.log().indexOf("append " + words.last()) <
+            recorder_.log().indexOf("box " + box));
+  }
+  QCOMPARE(recorder_.appended(), words);
   QCOMPARE(recorder_.log().mid(0, run_start.size()), run_start);
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QCOMPARE(recorder_.log().count(QStringLiteral("reset")), 1);

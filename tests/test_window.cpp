@@ -358,19 +358,23 @@ void TestWindow::run_shows_output_and_returns_to_idle() {
 void TestWindow::failed_run_shows_its_box_above_a_busy_window() {
   MainWindow& w = *window_;
   boxes_->snapshot = [&w] {
-    return QStringLiteral("button %1, bar %2 above output %3")
+    return QStringLiteral("button %1, bar %2 above output %3: %4")
         .arg(w.flash_button->isEnabled() ? "on" : "off")
         .arg(w.progress->isVisible() && y_in(w, w.progress) < y_in(w, w.output_text) ? "shown"
                                                                                      : "misplaced")
-        .arg(w.output_text->isVisible() ? "shown" : "hidden");
+        .arg(w.output_text->isVisible() ? "shown" : "hidden")
+        .arg(w.output_text->toPlainText());
   };
   // A typed name that is no entry is looked up as it stands.
   QVERIFY(run_once(QStringLiteral("My own board")));
-  QCOMPARE(boxes_->seen, QStringList{"Error: Firmware not found for the selected board. "
-                                     "[button off, bar shown above output shown]"});
+  const QString words = QStringLiteral("Firmware not found for the selected board.");
+  QCOMPARE(boxes_->seen,
+           QStringList{"Error: " + words + " [button off, bar shown above output shown: " + words +
+                       "\n]"});
   QVERIFY(w.progress->isHidden());
+  // Once the box is dismissed, the window still says what went wrong.
   QVERIFY(w.output_text->isVisible());
-  QCOMPARE(w.output_text->toPlainText(), QString());
+  QCOMPARE(w.output_text->toPlainText(), words + '\n');
 }
 
 void TestWindow::second_run_clears_the_output_first() {
