@@ -54,7 +54,7 @@ const Wording wordings[] = {
     // "A fatal error occurred: This chip is ESP32, not ESP8266. Wrong --chip argument?", the
     // comma since 4.x, "--chip" until 5.x.
     {QLatin1StringView("This chip is "), Sign::wrong_chip},
-    // "A fatal error occurred: File /tmp/firmware.bin (length 1048580) at offset 0 will not fit
+    // "A fatal error occurred: File firmware.bin (length 1048580) at offset 0 will not fit
     // in 1048576 bytes of flash. ...", the path quoted and the offset in hexadecimal in 5.x.
     {QLatin1StringView(" will not fit in "), Sign::image_too_big},
     // The progress lines of every release; the same words move the bar.

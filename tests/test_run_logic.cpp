@@ -351,12 +351,12 @@ void TestRunLogic::failure_cause_data() {
                      "argument?\n"}
       << wrong_chip << QStringList{"ESP8266", "ESP32"};
   QTest::newRow("3.x and 4.x: an image too big")
-      << QStringList{"A fatal error occurred: File /tmp/firmware.bin (length 1048580) at offset 0 "
+      << QStringList{"A fatal error occurred: File firmware.bin (length 1048580) at offset 0 "
                      "will not fit in 1048576 bytes of flash. Change the --flash_size argument, "
                      "or flashing address.\n"}
       << image_too_big << QStringList{"1048580", "1048576"};
   QTest::newRow("5.x: an image too big, its path quoted")
-      << QStringList{"A fatal error occurred: File '/tmp/my firmware (2).bin' (length 4194320) at "
+      << QStringList{"A fatal error occurred: File 'my firmware (2).bin' (length 4194320) at "
                      "offset 0x00000000 will not fit in 4194304 bytes of flash. Change the "
                      "flash_size argument or flashing address.\n"}
       << image_too_big << QStringList{"4194320", "4194304"};
