@@ -34,7 +34,12 @@ TITLE = "Velkor ESP8266 Firmware Flasher Tool"
 IMAGE_MIB = 16
 FOLLOW_LINES = 100_000
 TOOL_SECONDS = 3.0
-SMOKE = dict(image_mib=1, follow_lines=2_000, tool_seconds=0.2)
+# What strains the output area's layout: one line of a mebibyte without a space, and a flood of
+# short lines at once.
+LONG_LINE = 1 << 20
+FLOOD_LINES = 2_000
+SMOKE = dict(image_mib=1, follow_lines=2_000, tool_seconds=0.2, long_line=64 << 10,
+             flood_lines=200)
 COMMAND_LIMIT = 120  # seconds; no single measured command takes more than a few
 
 
@@ -207,9 +212,10 @@ class Xvfb:
 
 class Bench:
     def __init__(self, build, rounds, work, image_mib=IMAGE_MIB, follow_lines=FOLLOW_LINES,
-                 tool_seconds=TOOL_SECONDS):
+                 tool_seconds=TOOL_SECONDS, long_line=LONG_LINE, flood_lines=FLOOD_LINES):
         self.build, self.rounds, self.work = build, rounds, work
         self.image_mib, self.follow_lines, self.tool_seconds = image_mib, follow_lines, tool_seconds
+        self.long_line, self.flood_lines = long_line, flood_lines
         self.rows = []
         self.notes = []
 
@@ -409,6 +415,24 @@ def overhead(bench, nginx):
               [(p - t) * 1000 for p, t in zip(program, tool)], digits=1)
 
 
+def output_area(bench):
+    """The output area's cost, appending and drawing, beside the area as it was before it
+    wrapped at word boundaries: wrapped anywhere, every line whole."""
+    def measure(kind, which, size):
+        command = [bench.binary("bench_output_area"), kind, which, str(size)]
+        return lambda: fields(run(command))["ms"]
+
+    for kind, size, name in (
+            ("long-line", bench.long_line,
+             f"output area: one line of {bench.long_line:,} characters without a space"),
+            ("flood", bench.flood_lines, f"output area: {bench.flood_lines:,} lines at once")):
+        program, reference = bench.interleaved(measure(kind, "program", size),
+                                               measure(kind, "reference", size))
+        bench.add(name + ", appended and drawn", "ms", program, reference,
+                  "wrapped anywhere, lines whole (as before)", lambda r: r <= 1.10,
+                  "ratio <= 1.10")
+
+
 def hot_path(bench):
     out = run([bench.binary("bench_hot_path"), "--benchmark_format=json",
                f"--benchmark_repetitions={bench.rounds}", "--benchmark_min_time=0.05",
@@ -443,7 +467,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--only", default="startup,download,follow,overhead,hot_path")
+    parser.add_argument("--only",
+                        default="startup,download,follow,output_area,overhead,hot_path")
     parser.add_argument("--results")
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
@@ -472,7 +497,8 @@ def main():
         nginx.put("firmware/node/firmware-mapping.json",
                   ('{"Bench": {"url": "%s"}}' % nginx.url("tool-image.bin")).encode())
         steps = {"startup": lambda: startup(bench), "download": lambda: download(bench, nginx),
-                 "follow": lambda: follow(bench, nginx), "overhead": lambda: overhead(bench, nginx),
+                 "follow": lambda: follow(bench, nginx), "output_area": lambda: output_area(bench),
+                 "overhead": lambda: overhead(bench, nginx),
                  "hot_path": lambda: hot_path(bench)}
         for name in chosen:
             print(f"bench: {name} ...", file=sys.stderr, flush=True)

@@ -1,17 +1,20 @@
 // One whole flash run in the real window, for bench/run: the button is clicked and the run
 // followed until the window is idle again, while a timer on the GUI thread measures how late
 // it fires (and, for a second before the click, how late it fires in the idle window). Then checks
-// that the output area holds exactly the tool's output and that the bar took every value the tool
-// reported, and writes the figures to RESULT_FILE.
+// that the output area holds exactly the tool's output and the line that says the flash worked,
+// and that the bar took every value the tool reported, and writes the figures to RESULT_FILE.
 //   bench_window_run CATALOGUE_URL CA_FILE TEMP_DIR PLAYED_OUTPUT RESULT_FILE
 // The stand-in esptool.py must be first on PATH, playing PLAYED_OUTPUT; its lines end in a
 // line feed and none contains "Done".
+#include "advice.h"
 #include "window.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -124,18 +127,24 @@ int main(int argc, char** argv) {
   QApplication::exec();
   const double seconds = static_cast<double>(run_time.nsecsElapsed()) / 1e9;
 
+  // The tool's output, then the program's own line that says the flash worked.
   const QString shown = window->output_text->toPlainText();
+  const QString flashed =
+      success_line(QStringLiteral("Bench"),
+                   QFileInfo(QDir(QString::fromLocal8Bit(argv[3])).filePath("firmware.bin")).size(),
+                   false) +
+      '\n';
   const qsizetype lines = expected_text.count(QLatin1Char('\n'));
   const double bytes_per_line =
       lines > 0 ? (static_cast<double>(heap_in_use()) - static_cast<double>(heap_before)) /
                       static_cast<double>(lines)
                 : 0;
-  const bool text_ok = shown == expected_text;
+  const bool text_ok = shown == expected_text + flashed;
   const bool bar_ok = bar_values == expected_values;
   if (!text_ok)
     std::fprintf(stderr, "the output area differs from the tool's output (%lld of %lld chars)\n",
                  static_cast<long long>(shown.size()),
-                 static_cast<long long>(expected_text.size()));
+                 static_cast<long long>(expected_text.size() + flashed.size()));
   if (!bar_ok)
     std::fprintf(stderr, "the bar took %lld values, %lld expected\n",
                  static_cast<long long>(bar_values.size()),

@@ -1,13 +1,26 @@
-// The closing line after a failed flash, and the advice that follows it.
+// The program's own lines after the flashing tool has ended, and the reading of the tool's
+// output they are made from.
 #include "advice.h"
 
 #include <QLatin1StringView>
+#include <QLocale>
+#include <QRegularExpression>
 #include <cstring>
 
 namespace {
 
 // What one line of the tool's output may be a sign of.
-enum class Sign { none, writing, port_not_opened, board_silent, serial_exception };
+enum class Sign {
+  none,
+  writing,
+  verified,
+  port_not_opened,
+  port_busy,
+  board_silent,
+  serial_exception,
+  wrong_chip,
+  image_too_big,
+};
 
 struct Wording {
   QLatin1StringView text;
@@ -26,6 +39,10 @@ const Wording wordings[] = {
     // 4.x and 5.x: "A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or
     // doesn't exist."
     {QLatin1StringView("the port is busy or doesn't exist"), Sign::port_not_opened},
+    // 4.x and 5.x lock the port, and say so in brackets below that line when another program
+    // holds it: "([Errno 11] Could not exclusively lock port /dev/ttyUSB0: [Errno 11] Resource
+    // temporarily unavailable)". 3.x does not lock it.
+    {QLatin1StringView("Could not exclusively lock port"), Sign::port_busy},
     // Every release: "A fatal error occurred: Failed to connect to ESP8266: No serial data
     // received." ("... to Espressif device" where the chip is not named).
     {QLatin1StringView("Failed to connect to ESP"), Sign::board_silent},
@@ -34,9 +51,26 @@ const Wording wordings[] = {
     // ends with pySerial's exception itself ("serial.serialutil.SerialException: ...").
     {QLatin1StringView("A serial exception error occurred"), Sign::serial_exception},
     {QLatin1StringView("SerialException"), Sign::serial_exception},
+    // "A fatal error occurred: This chip is ESP32, not ESP8266. Wrong --chip argument?", the
+    // comma since 4.x, "--chip" until 5.x.
+    {QLatin1StringView("This chip is "), Sign::wrong_chip},
+    // "A fatal error occurred: File firmware.bin (length 1048580) at offset 0 will not fit
+    // in 1048576 bytes of flash. ...", the path quoted and the offset in hexadecimal in 5.x.
+    {QLatin1StringView(" will not fit in "), Sign::image_too_big},
     // The progress lines of every release; the same words move the bar.
     {QLatin1StringView("Writing at 0x"), Sign::writing},
+    // Every release, once the written data reads back as written.
+    {QLatin1StringView("Hash of data verified."), Sign::verified},
 };
+
+// What introduces the tool's reason on the line that gives it, in 4.x and 5.x, and in 3.x for
+// the failures it reports itself.
+const QLatin1StringView reason_intros[] = {
+    QLatin1StringView("A fatal error occurred: "),
+    QLatin1StringView("A serial exception error occurred: "),
+};
+// 3.x ends other failures with Python's own report, whose last line gives the reason.
+const QLatin1StringView traceback_start("Traceback (most recent call last):");
 
 Sign sign_of(QStringView line) {
   for (const Wording& wording : wordings)
@@ -47,7 +81,8 @@ Sign sign_of(QStringView line) {
 
 } // namespace
 
-QString closing_line(const QString& tool, QProcess::ExitStatus status, int code) {
+QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
+                     const QString& reason) {
   // On Unix, QProcess reports the number of the signal that ended the process as its exit code.
   if (status == QProcess::CrashExit) {
     const char* const description = sigdescr_np(code);
@@ -56,36 +91,105 @@ QString closing_line(const QString& tool, QProcess::ExitStatus status, int code)
         .arg(code)
         .arg(QString::fromLocal8Bit(description ? description : "unknown signal"));
   }
-  if (code != 0)
+  if (code == 0)
+    return {};
+  if (reason.isEmpty())
     return QStringLiteral("%1 failed (exit status %2); its messages above say why.")
         .arg(tool)
         .arg(code);
-  return {};
+  const bool ends_a_sentence = reason.endsWith(QLatin1Char('.')) ||
+                               reason.endsWith(QLatin1Char('!')) ||
+                               reason.endsWith(QLatin1Char('?'));
+  return QStringLiteral("%1 failed (exit status %2): %3%4")
+      .arg(tool)
+      .arg(code)
+      .arg(reason, ends_a_sentence ? QString() : QStringLiteral("."));
+}
+
+namespace {
+
+// A number of bytes as a reader takes it in at a glance: "1,048,576".
+QString byte_count(qint64 bytes) {
+  return QLocale(QLocale::English, QLocale::UnitedStates).toString(bytes);
+}
+
+} // namespace
+
+QString success_line(const QString& board, qint64 image_bytes, bool verified) {
+  return QStringLiteral("%1 flashed: %2 bytes %3; the board now restarts with its new firmware.")
+      .arg(board, byte_count(image_bytes),
+           verified ? QStringLiteral("written and verified") : QStringLiteral("written"));
 }
 
 void FailureReader::see(QStringView line) {
+  bool gives_reason = false;
+  for (const QLatin1StringView intro : reason_intros)
+    if (const qsizetype at = line.indexOf(intro); at >= 0) {
+      failure_.reason = line.mid(at + intro.size()).trimmed().toString();
+      gives_reason = true;
+      break;
+    }
+  if (gives_reason) {
+    in_traceback_ = false;
+  } else if (line.startsWith(traceback_start)) {
+    in_traceback_ = true;
+  } else if (in_traceback_ && !line.isEmpty() && !line.front().isSpace()) {
+    // The frames are indented; the first line that is not is the exception and its message.
+    failure_.reason = line.trimmed().toString();
+    in_traceback_ = false;
+  }
+
+  FailureCause& cause = failure_.cause;
   switch (sign_of(line)) {
   case Sign::none:
     return;
   case Sign::writing:
     writing_began_ = true;
     return;
+  case Sign::verified:
+    verified_ = true;
+    return;
   case Sign::port_not_opened:
-    // Both of 4.x's lines say that the port could not be opened; one of them may say why.
+    // Both of 4.x's lines say that the port could not be opened; the second may say why.
     if (line.contains(QLatin1StringView("Permission denied")))
-      cause_ = FailureCause::permission_denied;
-    else if (cause_ != FailureCause::permission_denied)
-      cause_ = FailureCause::port_not_opened;
+      cause = FailureCause::permission_denied;
+    else if (cause != FailureCause::permission_denied && cause != FailureCause::port_busy)
+      cause = FailureCause::port_not_opened;
+    return;
+  case Sign::port_busy:
+    cause = FailureCause::port_busy;
     return;
   case Sign::board_silent:
     // A board that stops answering in the middle of the write has lost its link, whatever
     // the tool's attempt to reconnect then says.
-    cause_ = writing_began_ ? FailureCause::link_dropped : FailureCause::board_silent;
+    cause = writing_began_ ? FailureCause::link_dropped : FailureCause::board_silent;
     return;
   case Sign::serial_exception:
     if (writing_began_)
-      cause_ = FailureCause::link_dropped;
+      cause = FailureCause::link_dropped;
     return;
+  case Sign::wrong_chip: {
+    static const QRegularExpression chips(
+        QStringLiteral("This chip is ([^\\s,]+),? not ([^\\s.,]+)"));
+    const QRegularExpressionMatch match = chips.match(line.toString());
+    if (!match.hasMatch())
+      return;
+    cause = FailureCause::wrong_chip;
+    failure_.chip_found = match.captured(1);
+    failure_.chip_expected = match.captured(2);
+    return;
+  }
+  case Sign::image_too_big: {
+    static const QRegularExpression sizes(
+        QStringLiteral("\\(length ([0-9]+)\\) .* will not fit in ([0-9]+) bytes"));
+    const QRegularExpressionMatch match = sizes.match(line.toString());
+    if (!match.hasMatch())
+      return;
+    cause = FailureCause::image_too_big;
+    failure_.image_bytes = match.captured(1).toLongLong();
+    failure_.flash_bytes = match.captured(2).toLongLong();
+    return;
+  }
   }
 }
 
@@ -113,16 +217,27 @@ QString nothing_at_the_port_advice(const QString& port, const QStringList& ports
           ? QStringLiteral("(none was found at start-up)")
           : QStringLiteral("and pick its port (found at start-up: %1)").arg(ports_found.join(", "));
   return QStringLiteral("There is no device %1: check that the adapter is plugged in %2. An "
-                        "adapter plugged in after the program started is listed only after a "
-                        "restart, but its port can be typed now.")
+                        "adapter plugged in since start-up is not listed, but its port can be "
+                        "typed.")
       .arg(port, found);
+}
+
+QString port_busy_advice(const QString& port, const QList<PortUser>& users) {
+  QStringList named;
+  for (const PortUser& user : users)
+    named.append(QStringLiteral("%1, process %2").arg(user.program).arg(user.pid));
+  return QStringLiteral("Another program is using %1 (%2): close %3, then flash again.")
+      .arg(port,
+           named.isEmpty() ? QStringLiteral("a serial monitor, or another flasher")
+                           : named.join(QStringLiteral("; ")),
+           named.size() > 1 ? QStringLiteral("them") : QStringLiteral("it"));
 }
 
 } // namespace
 
-QString advice_line(FailureCause cause, const QString& port, const PortLook& look,
-                    const QStringList& ports_found) {
-  switch (cause) {
+QString advice_line(const Failure& failure, const QString& board, const QString& port,
+                    const PortLook& look, const QStringList& ports_found) {
+  switch (failure.cause) {
   case FailureCause::other:
     return {};
   case FailureCause::permission_denied:
@@ -137,6 +252,8 @@ QString advice_line(FailureCause cause, const QString& port, const PortLook& loo
     if (!look.may_read_and_write)
       return permission_advice(port, look);
     return {};
+  case FailureCause::port_busy:
+    return port_busy_advice(port, look.users);
   case FailureCause::board_silent:
     return QStringLiteral("The board did not answer: put it in download mode (hold FLASH or BOOT, "
                           "or GPIO0 low, while pressing RESET or while plugging it in), check that "
@@ -147,6 +264,21 @@ QString advice_line(FailureCause cause, const QString& port, const PortLook& loo
     return QStringLiteral("The connection to the board was lost during the write: check the "
                           "cable and the board's power, then flash again; until a flash "
                           "succeeds, the board's old firmware may be gone.");
+  case FailureCause::wrong_chip:
+    // Every chip the tool knows is named "ESP...", hence "an".
+    return QStringLiteral("%1 is an %2, not an %3: the firmware of %4 is for %3 boards. Check "
+                          "that the board plugged in is the one picked.")
+        .arg(port.isEmpty() ? QStringLiteral("The board")
+                            : QStringLiteral("The board at %1").arg(port),
+             failure.chip_found, failure.chip_expected, board);
+  case FailureCause::image_too_big:
+    // The tool checks the image's size against the flash size it is told before it writes
+    // anything; both come from the catalogue's entry (the size by default when the entry gives
+    // none).
+    return QStringLiteral(
+               "The image (%1 bytes) is larger than the flash the catalogue gives for %2 (%3 "
+               "bytes): the catalogue's entry is at fault. Nothing was written to the board.")
+        .arg(byte_count(failure.image_bytes), board, byte_count(failure.flash_bytes));
   }
   return {};
 }

@@ -1,38 +1,73 @@
-// What the program says when the flashing tool has failed: the closing line, and one line of
-// advice for the failures a beginner meets most, read from the tool's own output. No I/O here:
-// what the run knows of the port is handed in.
+// What the program says when the flashing tool has ended: the closing line of a failure, with
+// the tool's own reason, and one line of advice for the failures a beginner meets most, or the
+// line that says a flash worked; all read from the tool's own output. No I/O here: what the run
+// knows of the port is handed in.
 #pragma once
 
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
-
-// The program's own words when the tool failed, or nothing when it succeeded; `tool` is the
-// name the tool was found by. The tool's own messages above say what went wrong; this says that
-// it did, which a tool that ends in the middle of its progress lines, or writes its errors where
-// they are easily missed, does not.
-QString closing_line(const QString& tool, QProcess::ExitStatus status, int code);
 
 // What the tool's output says went wrong, as far as the advice cares.
 enum class FailureCause {
   other,             // none of the below; no advice
   port_not_opened,   // the port could not be opened, for a reason the output does not give
   permission_denied, // the port could not be opened: permission denied
+  port_busy,         // the port could not be opened: another program holds it
   board_silent,      // the port opened, but the board did not answer
   link_dropped,      // the link failed after writing had begun
+  wrong_chip,        // the board is another chip than the tool was told
+  image_too_big,     // the image is larger than the flash the tool was told of
 };
 
-// Reads the tool's output line by line, each line as shown, and tells the cause of a failure.
+// What went wrong, with what the advice for the cause names.
+struct Failure {
+  FailureCause cause = FailureCause::other;
+  // The tool's own words for why it failed: its last fatal error or serial exception, without
+  // the words that introduce it, or the last line of a Python traceback; empty when it gave none.
+  QString reason;
+  // For wrong_chip, as the tool spells them: the chip that answered, and the one it was told.
+  QString chip_found;
+  QString chip_expected;
+  // For image_too_big: the image's length and the flash's size, in bytes.
+  qint64 image_bytes = 0;
+  qint64 flash_bytes = 0;
+};
+
+// Reads the tool's output line by line, each line as shown, for what it says of the outcome.
 // The last sign of a failure in the output decides, as the tool's fatal error comes last.
 class FailureReader {
 public:
   void see(QStringView line);
-  FailureCause cause() const { return cause_; }
+  const Failure& failure() const { return failure_; }
+  // Whether the tool said that the data it wrote reads back as written.
+  bool verified() const { return verified_; }
 
 private:
   bool writing_began_ = false;
-  FailureCause cause_ = FailureCause::other;
+  bool in_traceback_ = false; // below "Traceback (most recent call last):", among its frames
+  bool verified_ = false;
+  Failure failure_;
+};
+
+// The program's own words when the tool failed, or nothing when it succeeded; `tool` is the
+// name the tool was found by. The tool's reason, where it gave one, is repeated here, so that it
+// is in view beside the advice even when the tool's messages have scrolled away; without one,
+// the line points at the tool's messages. A tool that ends in the middle of its progress lines,
+// or writes its errors where they are easily missed, does not say plainly that it failed.
+QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
+                     const QString& reason = {});
+
+// The line after a flash that worked: the board as the user named it, the image's size, and
+// whether the tool verified what it wrote.
+QString success_line(const QString& board, qint64 image_bytes, bool verified);
+
+// A program that holds the port open.
+struct PortUser {
+  QString program; // its command name
+  qint64 pid = 0;
 };
 
 // The port as the run found it after the failure, by looking at its path without opening it.
@@ -42,9 +77,10 @@ struct PortLook {
   bool may_read_and_write = false; // for this user
   QString group; // the owning group's name (its number if it has none); empty when unknown
   bool group_may_read_and_write = false; // and is not root's group, which no user should join
+  QList<PortUser> users; // the programs of this user that have it open, as far as they are seen
 };
 
-// The line of advice for a failed run, or nothing. `port` is the port as the user typed it;
-// `ports_found` the adapters offered at start-up.
-QString advice_line(FailureCause cause, const QString& port, const PortLook& look,
-                    const QStringList& ports_found);
+// The line of advice for a failed run, or nothing. `board` and `port` are as the user typed
+// them; `ports_found` the adapters offered at start-up.
+QString advice_line(const Failure& failure, const QString& board, const QString& port,
+                    const PortLook& look, const QStringList& ports_found);

@@ -2,6 +2,7 @@
 #include "flash_run.h"
 
 #include "advice.h"
+#include "port_users.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -62,8 +63,8 @@ void stop_tool(QProcess& process) {
 // line of its own, so that the two never join.
 struct Following {
   bool stopped = false;
-  bool within_line = false;                 // the last line shown had no line end
-  FailureCause cause = FailureCause::other; // what the lines shown say went wrong, if anything
+  bool within_line = false;  // the last line shown had no line end
+  FailureReader output = {}; // what the lines shown say of how the flash went
 };
 
 // Echoes and shows the lines of one read, up to a line with "Done"; true when there was one.
@@ -110,7 +111,7 @@ Following follow_output(QProcess& process, const RunContext& run) {
       return {.stopped = true};
     if (process.bytesAvailable() > 0) {
       if (show_read(reader.feed(process.readAll()), failures, run))
-        return {.cause = failures.cause()};
+        return {.output = failures};
       continue;
     }
     if (output_ended || process.state() == QProcess::NotRunning)
@@ -119,9 +120,9 @@ Following follow_output(QProcess& process, const RunContext& run) {
   }
   const QByteArray last = reader.finish();
   if (last.isEmpty())
-    return {.cause = failures.cause()};
+    return {.output = failures};
   show_read({last}, failures, run);
-  return {.within_line = true, .cause = failures.cause()};
+  return {.within_line = true, .output = failures};
 }
 
 // Waits for the tool to exit. Whatever it still writes is read and dropped a pipeful at a time,
@@ -136,27 +137,48 @@ void wait_for_exit(QProcess& process, const RunContext& run) {
   }
 }
 
-// Says so, below the tool's output and on standard error, when the tool failed, with a line of
-// advice where the output shows a cause that a user can mend; the bar stays. The port is
-// looked at only for a failure at the port, and never opened.
-void report_exit(const QProcess& process, const Following& following, const QString& tool,
-                 const QString& port_name, const RunContext& run) {
-  const QString line = closing_line(tool, process.exitStatus(), process.exitCode());
-  if (line.isEmpty())
-    return;
-  const bool at_the_port = following.cause == FailureCause::port_not_opened ||
-                           following.cause == FailureCause::permission_denied;
-  const QString advice =
-      advice_line(following.cause, port_name, at_the_port ? look_at_port(port_name) : PortLook(),
-                  run.ports_found);
-  QList<OutputLine> lines = {
-      {(following.within_line ? QStringLiteral("\n") : QString()) + line + QLatin1Char('\n'),
-       std::nullopt}};
-  QByteArray notes = line.toLocal8Bit() + '\n';
-  if (!advice.isEmpty()) {
-    lines.append({advice + QLatin1Char('\n'), std::nullopt});
-    notes += advice.toLocal8Bit() + '\n';
+// What the lines after the tool's exit speak of, as the user named them.
+struct Flashed {
+  QString tool;       // the name the tool was found by
+  QString board_name; // as typed
+  QString port_name;  // as typed
+  QString image;      // the image file the tool was given
+};
+
+// The program's own lines once the tool has exited, below its output and on standard error:
+// after a success, that the board is flashed; after a failure, that it failed and why, with a
+// line of advice where the output shows a cause that a user can mend. The bar stays. The port
+// is looked at only for a failure at the port, and never opened.
+void report_exit(const QProcess& process, const Following& following, const Flashed& flashed,
+                 const RunContext& run) {
+  const Failure& failure = following.output.failure();
+  const bool succeeded = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+  QStringList own;
+  if (succeeded) {
+    own.append(success_line(flashed.board_name, QFileInfo(flashed.image).size(),
+                            following.output.verified()));
+  } else {
+    own.append(
+        closing_line(flashed.tool, process.exitStatus(), process.exitCode(), failure.reason));
+    PortLook look;
+    if (failure.cause == FailureCause::port_not_opened ||
+        failure.cause == FailureCause::permission_denied)
+      look = look_at_port(flashed.port_name);
+    else if (failure.cause == FailureCause::port_busy)
+      look.users = programs_using(flashed.port_name);
+    if (const QString advice =
+            advice_line(failure, flashed.board_name, flashed.port_name, look, run.ports_found);
+        !advice.isEmpty())
+      own.append(advice);
   }
+  QList<OutputLine> lines;
+  QByteArray notes;
+  for (const QString& line : own) {
+    lines.append({line + QLatin1Char('\n'), std::nullopt});
+    notes += line.toLocal8Bit() + '\n';
+  }
+  if (following.within_line)
+    lines.front().text.prepend(QLatin1Char('\n'));
   run.window.append_lines(lines);
   if (run.notes)
     run.notes->write(notes);
@@ -226,8 +248,8 @@ void show_start_error(const QString& reason, const RunContext& run) {
                         QStringLiteral("Could not start the flashing tool: ") + reason);
 }
 
-void run_tool(const FlashingTool& tool, const QString& port_name, const QStringList& command,
-              const RunContext& run) {
+void run_tool(const FlashingTool& tool, const QString& board_name, const QString& port_name,
+              const QStringList& command, const RunContext& run) {
   QProcess process;
   auto environment = QProcessEnvironment::systemEnvironment();
   // Without this, recent esptool releases started from a terminal write colour and cursor
@@ -255,7 +277,7 @@ void run_tool(const FlashingTool& tool, const QString& port_name, const QStringL
     return stop_tool(process);
   wait_for_exit(process, run);
   if (!run.stop_requested())
-    report_exit(process, following, tool.name, port_name, run);
+    report_exit(process, following, {tool.name, board_name, port_name, command.last()}, run);
   report_dropped_echo(run.echo, run.notes);
 }
 
@@ -282,7 +304,7 @@ void run_steps(const QString& board_name, const QString& port_name, const RunCon
   }
   if (run.stop_requested())
     return;
-  run_tool(*lookup.tool, port_name,
+  run_tool(*lookup.tool, board_name, port_name,
            build_command(port_name, *board.info, *firmware_path, lookup.tool->name), run);
 }
 
@@ -394,7 +416,15 @@ QStringList build_command(const QString& port_name, const BoardInfo& board,
           firmware_path};
 }
 
-void flash_firmware(const QString& board_name, const QString& port_name, const RunContext& run) {
+void flash_firmware(const QString& board_name, const QString& port_name,
+                    const RunContext& context) {
+  // Every message box of the run also leaves its words in the output area, so that once the
+  // box is dismissed the window still says what went wrong.
+  RunContext run = context;
+  run.window.show_error = [&window = context.window](const QString& title, const QString& message) {
+    window.append_lines({{message + QLatin1Char('\n'), std::nullopt}});
+    window.show_error(title, message);
+  };
   const WindowOperations& window = run.window;
   window.set_button_enabled(false);
   window.hide_output();

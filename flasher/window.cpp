@@ -73,6 +73,32 @@ void add_boxed_to_stack(QVBoxLayout* stack, QWidget* widget) {
   stack->addWidget(box, 0, Qt::AlignHCenter);
 }
 
+// The longest paragraph the output area is given. Breaking a paragraph at word boundaries
+// looks ahead for the end of each word, so a run of text without a space costs time that grows
+// with the square of its length: a megabyte held the window for most of a minute. The area lays
+// out only the paragraphs in view, so a long line cut into pieces costs next to nothing more
+// than its last pieces.
+constexpr qsizetype longest_paragraph = 4096;
+
+// Adds `line` to `text` as the area shows it: whole when it is short enough, else cut into
+// paragraphs of at most longest_paragraph characters, each after a space where one lies near
+// the end of a piece. Nothing is left out.
+void add_cut(QString& text, const QString& line) {
+  qsizetype from = 0;
+  while (line.size() - from > longest_paragraph + 1) { // its own line end may follow the limit
+    qsizetype cut = from + longest_paragraph;
+    const qsizetype space = line.lastIndexOf(QLatin1Char(' '), cut - 1);
+    if (space >= cut - longest_paragraph / 4)
+      cut = space + 1;
+    else if (line.at(cut - 1).isHighSurrogate())
+      --cut;
+    text += QStringView(line).mid(from, cut - from);
+    text += QLatin1Char('\n');
+    from = cut;
+  }
+  text += QStringView(line).mid(from);
+}
+
 // Past one mebibyte the bar stays full; it would ignore a value outside its range.
 int bar_value(double percent) {
   return static_cast<int>(std::clamp(percent, 0.0, 100.0));
@@ -239,10 +265,10 @@ void fit_output_area(QPlainTextEdit* area) {
 QPlainTextEdit* make_output_area(QWidget* parent) {
   auto* area = new QPlainTextEdit(parent);
   area->setReadOnly(true);
-  // Wrapped like a terminal, at the last column. Looking for a word boundary makes the layout
-  // of one long unbroken line quadratic: a megabyte without a space held the window for most of
-  // a minute.
-  area->setWordWrapMode(QTextOption::WrapAnywhere);
+  // Whole words, so that the tool's reason and the advice read plainly; a word longer than the
+  // area is broken where it must be. Lines come cut into paragraphs of bounded length (see
+  // add_cut), which keeps the search for word boundaries cheap.
+  area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   // Nobody can edit the output, so an undo history would only double what each line costs.
   area->setUndoRedoEnabled(false);
   new OnFirstShow(area, [area] { fit_output_area(area); });
@@ -537,7 +563,7 @@ WindowOperations window_operations(MainWindow& window) {
               // once for each visible change; it is drawn once, with the last value, instead.
               QString text;
               for (const OutputLine& line : lines)
-                text += line.text;
+                add_cut(text, line.text);
               w->output_text->moveCursor(QTextCursor::End);
               w->output_text->insertPlainText(text);
               w->output_text->ensureCursorVisible();

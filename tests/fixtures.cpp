@@ -343,3 +343,24 @@ QString make_port_file(const QString& path) {
   const group* entry = ::getgrgid(gid);
   return entry != nullptr ? QString::fromLocal8Bit(entry->gr_name) : QString::number(gid);
 }
+
+QString RecordedSession::path() const {
+  return QStringLiteral(TEST_SOURCE_DIR "/esptool-output/%1/%2").arg(version, name);
+}
+
+QList<RecordedSession> recorded_sessions() {
+  QList<RecordedSession> sessions;
+  for (const QString version : {QStringLiteral("esptool-3.3"), QStringLiteral("esptool-4.12"),
+                                QStringLiteral("esptool-5.3")}) {
+    const QString codes =
+        QStringLiteral(TEST_SOURCE_DIR "/esptool-output/%1/exit-codes.txt").arg(version);
+    const QByteArray rows = read_file(codes);
+    if (rows == "<unreadable>")
+      qFatal("cannot read %s", qPrintable(codes));
+    for (const QByteArray& row : rows.trimmed().split('\n')) {
+      const QList<QByteArray> words = row.simplified().split(' '); // "<case> exit <status>"
+      sessions.append({version, QString::fromLatin1(words[0]), words.value(2).toInt()});
+    }
+  }
+  return sessions;
+}

@@ -173,3 +173,16 @@ private:
 // its owner and its group, of a group other than root's (plugdev where the tests may choose,
 // as root may). Returns the group's name, as the advice after a failed flash should give it.
 QString make_port_file(const QString& path);
+
+// One recorded session of the real tool in tests/esptool-output/, for the stand-in to replay.
+struct RecordedSession {
+  QString version; // its folder, "esptool-4.12"
+  QString name;    // its case, "port-busy"
+  int status = 0;  // the tool's exit status in it
+  // The recording without its suffix, as STANDIN_RECORDED takes it.
+  QString path() const;
+};
+
+// Every recorded session, version by version, in the order of each version's exit-codes.txt.
+// A folder that cannot be read is a broken checkout, which ends the test.
+QList<RecordedSession> recorded_sessions();

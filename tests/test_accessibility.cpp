@@ -1,5 +1,6 @@
 // The window as a keyboard user and a screen reader meet it, on the offscreen platform: the
 // tab order, the keys that press the button, and the names the controls are announced by.
+#include "advice.h"
 #include "fixtures.h"
 #include "window.h"
 
@@ -216,7 +217,9 @@ void TestAccessibility::keys_on_the_focused_control() {
   QCOMPARE(w.flash_button->isEnabled(), !starts_a_run);
   if (starts_a_run) {
     QTRY_VERIFY_WITH_TIMEOUT(w.flash_button->isEnabled() && stand_in_.has_exited(), run_limit_ms);
-    QCOMPARE(w.output_text->toPlainText(), QStringLiteral("Writing at 0x00000000 (0 %)\nDone\n"));
+    QCOMPARE(w.output_text->toPlainText(),
+             "Writing at 0x00000000 (0 %)\nDone\n" +
+                 success_line(QStringLiteral("NodeMCU"), 4096, false) + '\n');
     // The button lent the focus away while it was disabled, and has it back: the same key
     // flashes again.
     QCOMPARE(focused(), control);

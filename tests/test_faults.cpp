@@ -1,6 +1,7 @@
 // Whole runs against faults of each layer: the network, the catalogue's content, the image file
 // and the flashing tool. Each row says what the user must see, the message boxes in order, and
 // every run must end with the window reset exactly once.
+#include "advice.h"
 #include "fixtures.h"
 #include "flash_run.h"
 
@@ -410,13 +411,15 @@ void TestFaults::tool_faults_data() {
   QTest::addColumn<QStringList>("environment"); // NAME=value for the stand-in
   QTest::addColumn<QStringList>("lines");       // what the output area receives from the tool
   QTest::addColumn<QStringList>("progress");    // the bar's values after the start
-  QTest::addColumn<QString>("closing");         // the program's own line after them, if any
+  QTest::addColumn<QString>("closing");         // the program's own line after them
+
+  const QString flashed = success_line(QStringLiteral("NodeMCU"), image.size(), false);
 
   const QString fatal = QStringLiteral(
       "A fatal error occurred: Could not open /dev/ttyUSB0, the port doesn't exist\n");
   QTest::newRow("exits at once with an error")
       << fatal.toUtf8() << QStringList{"STANDIN_EXIT_CODE=2"} << QStringList{fatal} << QStringList()
-      << "esptool.py failed (exit status 2); its messages above say why.";
+      << "esptool.py failed (exit status 2): Could not open /dev/ttyUSB0, the port doesn't exist.";
   QTest::newRow("killed by a signal midway")
       << QByteArray("Writing at 0x00040000... (25 %)\n")
       << QStringList{QStringLiteral("STANDIN_SIGNAL=%1").arg(SIGKILL)}
@@ -427,32 +430,38 @@ void TestFaults::tool_faults_data() {
       << QStringList{QStringLiteral("STANDIN_SIGNAL=%1").arg(SIGSEGV)}
       << QStringList{"Connecting...\n"} << QStringList()
       << "esptool.py was ended by signal 11 (Segmentation fault).";
+  // A failure that has advice, which the tool overcame: the flash worked, and the advice would
+  // only mislead.
+  const QString silent = QStringLiteral(
+      "A fatal error occurred: Failed to connect to ESP8266: No serial data received.\n");
+  QTest::newRow("a failure with advice, then status 0")
+      << silent.toUtf8() << QStringList() << QStringList{silent} << QStringList() << flashed;
   QTest::newRow("writes nothing") << QByteArray() << QStringList() << QStringList() << QStringList()
-                                  << QString();
+                                  << flashed;
   QTest::newRow("Done, then 50 MB on standard error")
       << QByteArray("Done\n") << QStringList{"STANDIN_STDERR_BYTES=50000000"}
-      << QStringList{"Done\n"} << QStringList() << QString();
+      << QStringList{"Done\n"} << QStringList() << flashed;
   QTest::newRow("Done, then 10 MB more")
       << QByteArray("Done\n") << QStringList{"STANDIN_AFTER_BYTES=10000000"}
-      << QStringList{"Done\n"} << QStringList() << QString();
+      << QStringList{"Done\n"} << QStringList() << flashed;
   QTest::newRow("Done, then a failure")
       << QByteArray("Done\nA fatal error occurred: not shown\n")
       << QStringList{"STANDIN_EXIT_CODE=1"} << QStringList{"Done\n"} << QStringList()
       << "esptool.py failed (exit status 1); its messages above say why.";
   const QByteArray long_line = QByteArray(8 * 1024 * 1024, 'x') + " Writing at 0x80000\n";
   QTest::newRow("one 8 MiB line") << long_line << QStringList() << QStringList{long_line}
-                                  << QStringList{"50"} << QString();
+                                  << QStringList{"50"} << flashed;
   QTest::newRow("bytes not valid in the system's encoding")
       << QByteArray("\xff\xfe Writing at 0x00080000 \x80\x00 ok\n", 31) << QStringList()
       << QStringList{QStringLiteral("\ufffd\ufffd Writing at 0x00080000 \ufffd") + QChar(0) +
                      " ok\n"}
-      << QStringList{"50"} << QString();
+      << QStringList{"50"} << flashed;
   const QByteArray huge = "Writing at 0x" + QByteArray(30, 'f') + "... (100 %)\n";
   QTest::newRow("thirty hex digits")
-      << huge << QStringList() << QStringList{huge} << QStringList{"1.26765e+32"} << QString();
+      << huge << QStringList() << QStringList{huge} << QStringList{"1.26765e+32"} << flashed;
   const QByteArray endless = "Writing at 0x" + QByteArray(100000, '9') + "\n";
   QTest::newRow("a hundred thousand hex digits")
-      << endless << QStringList() << QStringList{endless} << QStringList{"inf"} << QString();
+      << endless << QStringList() << QStringList{endless} << QStringList{"inf"} << flashed;
 }
 
 void TestFaults::tool_faults() {
@@ -468,15 +477,14 @@ void TestFaults::tool_faults() {
 
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
 
-  // No box: the tool's own lines, and the program's closing line when it failed, are the report.
+  // No box: the tool's own lines, and the program's own line after them, are the report.
   QCOMPARE(recorder_.boxes(), QStringList());
   check_run_shape();
-  if (!closing.isEmpty())
-    lines.append(closing + '\n');
+  lines.append(closing + '\n');
   QCOMPARE(recorder_.appended(), lines);
-  // The first value is the run's own 0 at its start; the closing line does not move the bar.
+  // The first value is the run's own 0 at its start; the program's line does not move the bar.
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), progress);
-  QCOMPARE(notes_->text(), closing.isEmpty() ? QByteArray() : closing.toUtf8() + '\n');
+  QCOMPARE(notes_->text(), closing.toUtf8() + '\n');
   QCOMPARE(stand_in_.starts(), 1);
   QVERIFY(stand_in_.has_exited());
 }

@@ -1,7 +1,9 @@
 // Whole flash runs against the local HTTPS server and the stand-in esptool.py first on PATH,
 // with the window operations recorded.
+#include "advice.h"
 #include "fixtures.h"
 #include "flash_run.h"
+#include "port_users.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,9 +28,6 @@ namespace {
 const QStringList run_start = {"button off", "hide output", "clear output", "show bar and output",
                                "progress 0"};
 
-// What the real tool wrote, recorded; replayed by the stand-in.
-const QString recordings = QStringLiteral(TEST_SOURCE_DIR "/esptool-output");
-
 // The lines that the output area shows for a stream: each ends at a line feed, a carriage return
 // and line feed, or a lone carriage return, and is shown ending in a line feed.
 QStringList shown_lines(const QByteArray& stream) {
@@ -52,7 +51,7 @@ QStringList bar_values(const QStringList& lines) {
   return values;
 }
 
-// The advice below the closing line, in the program's words, for each of the four causes.
+// The advice below the closing line, in the program's words, for each cause that has one.
 QString advice_for(const QString& cause, const QString& port, const QString& group,
                    const QStringList& ports_found) {
   if (cause == "no permission")
@@ -62,9 +61,8 @@ QString advice_for(const QString& cause, const QString& port, const QString& gro
         .arg(port, group);
   if (cause == "nothing at the port")
     return QStringLiteral("There is no device %1: check that the adapter is plugged in and pick "
-                          "its port (found at start-up: %2). An adapter plugged in after the "
-                          "program started is listed only after a restart, but its port can be "
-                          "typed now.")
+                          "its port (found at start-up: %2). An adapter plugged in since start-up "
+                          "is not listed, but its port can be typed.")
         .arg(port, ports_found.join(", "));
   if (cause == "board silent")
     return QStringLiteral("The board did not answer: put it in download mode (hold FLASH or "
@@ -76,6 +74,19 @@ QString advice_for(const QString& cause, const QString& port, const QString& gro
     return QStringLiteral("The connection to the board was lost during the write: check the "
                           "cable and the board's power, then flash again; until a flash "
                           "succeeds, the board's old firmware may be gone.");
+  if (cause == "port busy")
+    return QStringLiteral("Another program is using %1 (a serial monitor, or another flasher): "
+                          "close it, then flash again.")
+        .arg(port);
+  if (cause == "wrong chip")
+    return QStringLiteral("The board at %1 is an ESP32, not an ESP8266: the firmware of NodeMCU "
+                          "is for ESP8266 boards. Check that the board plugged in is the one "
+                          "picked.")
+        .arg(port);
+  if (cause == "image too big")
+    return QStringLiteral(
+        "The image (1,048,580 bytes) is larger than the flash the catalogue gives for NodeMCU "
+        "(1,048,576 bytes): the catalogue's entry is at fault. Nothing was written to the board.");
   return {};
 }
 
@@ -142,6 +153,8 @@ private Q_SLOTS:
   void tool_under_either_name();
   void port_look_data();
   void port_look();
+  void programs_using_the_port_data();
+  void programs_using_the_port();
   void done_ends_the_loop_while_the_tool_keeps_writing();
   void output_after_done_is_dropped_as_it_comes();
   void output_without_done_is_read_to_the_end();
@@ -152,6 +165,8 @@ private Q_SLOTS:
 
 private:
   RunContext context();
+  // The program's line after a run that succeeded, for the image the run downloaded.
+  QString flashed(bool verified = false) const;
 
   HttpsServer server_;
   StandIn stand_in_;
@@ -162,6 +177,12 @@ private:
   std::unique_ptr<CapturedStream> echo_;
   std::unique_ptr<CapturedStream> notes_;
 };
+
+QString TestFlashRun::flashed(bool verified) const {
+  return success_line(QStringLiteral("NodeMCU"),
+                      QFileInfo(temp_.filePath(QStringLiteral("firmware.bin"))).size(), verified) +
+         '\n';
+}
 
 RunContext TestFlashRun::context() {
   return {.window = recorder_.operations(),
@@ -221,7 +242,7 @@ void TestFlashRun::whole_run_in_order() {
                              "Done\n"};
   const QStringList& log = recorder_.log();
   QCOMPARE(log.mid(0, run_start.size()), run_start);
-  QCOMPARE(recorder_.appended(), lines);
+  QCOMPARE(recorder_.appended(), lines + QStringList{flashed()});
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), (QStringList{"0", "50", "100"}));
   // The bar moves only once the line that reports the address is in the output area.
   QVERIFY(log.indexOf("progress 50") > log.indexOf("append " + lines[4]));
@@ -244,7 +265,8 @@ void TestFlashRun::whole_run_in_order() {
                                      "Writing at 0x00080000... (50 %)\n"
                                      "Writing at 0x00100000... (100 %)\n"
                                      "Wrote 1048576 bytes at 0x00000000\nDone\n"));
-  QCOMPARE(notes_->text(), QByteArray()); // the tool succeeded: nothing of the program's own
+  // The tool succeeded, and the program's own line says so, in the window and on standard error.
+  QCOMPARE(notes_->text(), flashed().toUtf8());
 }
 
 void TestFlashRun::failures_data() {
@@ -304,6 +326,14 @@ void TestFlashRun::failures() {
   qputenv("PATH", path);
 
   QCOMPARE(recorder_.boxes(), boxes);
+  // Each box's words also stay in the output area, put there before the box is shown.
+  QStringList words;
+  for (const QString& box : boxes) {
+    words.append(box.section(QStringLiteral(": "), 1) + '\n');
+    QVERIFY(recorder_.log().indexOf("append " + words.last()) <
+            recorder_.log().indexOf("box " + box));
+  }
+  QCOMPARE(recorder_.appended(), words);
   QCOMPARE(recorder_.log().mid(0, run_start.size()), run_start);
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QCOMPARE(recorder_.log().count(QStringLiteral("reset")), 1);
@@ -314,7 +344,10 @@ void TestFlashRun::recorded_sessions_data() {
   QTest::addColumn<QString>("session"); // the recording, without its suffix
   QTest::addColumn<int>("status");      // the tool's exit status in that session
   QTest::addColumn<QString>("port");    // the port as the session had it
-  QTest::addColumn<QString>("advice");  // the program's advice after the closing line, if any
+  // The tool's reason as the closing line shows it, a sentence; {image} is the image's path.
+  QTest::addColumn<QString>("reason");
+  QTest::addColumn<QString>("advice"); // the program's advice after the closing line, if any
+  QTest::addColumn<bool>("verified");  // after a success: whether the tool verified the write
   const QStringList found = {"/dev/ttyUSB0", "/dev/ttyACM0"};
   const QString socket = QStringLiteral("socket://127.0.0.1:PORT");
   const QString missing = temp_.filePath(QStringLiteral("ttyUSB9"));
@@ -327,32 +360,67 @@ void TestFlashRun::recorded_sessions_data() {
       {"link-dropped-once", {"link dropped", socket}}, // where the tool does not recover
       {"permission-denied", {"no permission", port_file_}},
       {"no-such-device", {"nothing at the port", missing}},
+      {"port-busy", {"port busy", port_file_}}, // which no program of this user holds
+      {"wrong-chip", {"wrong chip", socket}},
+      {"image-too-big", {"image too big", socket}},
   };
-  for (const QString& version : {QStringLiteral("esptool-3.3"), QStringLiteral("esptool-4.12"),
-                                 QStringLiteral("esptool-5.3")}) {
-    const QDir folder(recordings + QLatin1Char('/') + version);
-    const QByteArray codes = read_file(folder.filePath(QStringLiteral("exit-codes.txt")));
-    QVERIFY2(codes != "<unreadable>", qPrintable(folder.path()));
-    for (const QByteArray& row : codes.trimmed().split('\n')) {
-      const QList<QByteArray> words = row.simplified().split(' '); // "<case> exit <status>"
-      const QString name = QString::fromLatin1(words[0]);
-      const int status = words.value(2).toInt();
-      const auto [cause, port] = cases.value(name, {QString(), socket});
-      QTest::addRow("%s %s", qPrintable(version), words[0].constData())
-          << folder.filePath(name) << status << port
-          << (status == 0 ? QString() : advice_for(cause, port, port_group_, found));
-    }
+  // The tool's reason in each failure, as 4.12 words it, and where 3.3 or 5.3 word it otherwise.
+  const QString busy = QStringLiteral("Could not open %1, the port is busy or doesn't exist.");
+  const QString not_opened =
+      QStringLiteral("serial.serialutil.SerialException: [Errno %1] could not open port %2: "
+                     "[Errno %1] %3: '%2'.");
+  const QString disconnected = QStringLiteral("read failed: socket disconnected.");
+  const QMap<QString, QString> reasons = {
+      {"no-board-answers", "Failed to connect to ESP8266: No serial data received."},
+      {"nothing-at-the-port", busy.arg(socket)},
+      {"esptool-3.3/nothing-at-the-port",
+       "serial.serialutil.SerialException: Could not open port socket://127.0.0.1:PORT: [Errno "
+       "111] Connection refused."},
+      {"link-dropped-for-good", disconnected},
+      {"esptool-3.3/link-dropped-for-good", "serial.serialutil.SerialException: " + disconnected},
+      {"esptool-3.3/link-dropped-once", "serial.serialutil.SerialException: " + disconnected},
+      {"checksum-mismatch", "MD5 of file does not match data in flash!"},
+      {"image-too-big", "File {image} (length 1048580) at offset 0 will not fit in 1048576 bytes "
+                        "of flash. Change the --flash_size argument, or flashing address."},
+      {"esptool-3.3/image-too-big",
+       "File {image} (length 1048580) at offset 0 will not fit in 1048576 bytes of flash. Use "
+       "--flash_size argument, or change flashing address."},
+      {"esptool-5.3/image-too-big",
+       "File '{image}' (length 1048580) at offset 0x00000000 will not fit in 1048576 bytes of "
+       "flash. Change the flash_size argument or flashing address."},
+      {"permission-denied", busy.arg("/dev/ttyUSB0")},
+      {"esptool-3.3/permission-denied", not_opened.arg("13", "/dev/ttyUSB0", "Permission denied")},
+      {"no-such-device", busy.arg("/dev/ttyUSB9")},
+      {"esptool-3.3/no-such-device",
+       not_opened.arg("2", "/dev/ttyUSB9", "No such file or directory")},
+      {"port-busy", busy.arg("/dev/ttyUSB0")},
+      {"wrong-chip", "This chip is ESP32, not ESP8266. Wrong --chip argument?"},
+      {"esptool-3.3/wrong-chip", "This chip is ESP32 not ESP8266. Wrong --chip argument?"},
+      {"esptool-5.3/wrong-chip", "This chip is ESP32, not ESP8266. Wrong chip argument?"},
+  };
+  for (const RecordedSession& recorded : ::recorded_sessions()) {
+    const QString& name = recorded.name;
+    const int status = recorded.status;
+    const auto [cause, port] = cases.value(name, {QString(), socket});
+    const QString reason = reasons.value(recorded.version + '/' + name, reasons.value(name));
+    QVERIFY2(status == 0 || !reason.isEmpty(), qPrintable(recorded.path()));
+    QTest::addRow("%s %s", qPrintable(recorded.version), qPrintable(name))
+        << recorded.path() << status << port << (status == 0 ? QString() : reason)
+        << (status == 0 ? QString() : advice_for(cause, port, port_group_, found))
+        << (status == 0 && name != "empty-image");
   }
 }
 
 void TestFlashRun::recorded_sessions() {
   // The tool writes progress on standard output and, from version 5, its errors on standard
-  // error: both must be on view, in the order written, and a failure must say that it is one,
-  // with advice where its cause is one that a user can mend.
+  // error: both must be on view, in the order written. A failure must say that it is one and
+  // why, with advice where its cause is one that a user can mend; a success must say so.
   QFETCH(QString, session);
   QFETCH(int, status);
   QFETCH(QString, port);
+  QFETCH(QString, reason);
   QFETCH(QString, advice);
+  QFETCH(bool, verified);
   StandIn::set("STANDIN_RECORDED", QFile::encodeName(session));
   StandIn::set("STANDIN_EXIT_CODE", QByteArray::number(status));
   RunContext run = context();
@@ -364,9 +432,12 @@ void TestFlashRun::recorded_sessions() {
       shown_lines(read_file(session + ".merged").replace("{image}", image));
   QVERIFY(!tool_lines.isEmpty());
   QStringList own;
-  if (status != 0)
-    own.append(QStringLiteral("esptool.py failed (exit status %1); its messages above say why.\n")
-                   .arg(status));
+  if (status == 0)
+    own.append(flashed(verified));
+  else
+    own.append(QStringLiteral("esptool.py failed (exit status %1): %2\n")
+                   .arg(status)
+                   .arg(QString(reason).replace("{image}", image)));
   if (!advice.isEmpty())
     own.append(advice + '\n');
   QCOMPARE(recorder_.appended(), tool_lines + own);
@@ -478,7 +549,7 @@ void TestFlashRun::tool_under_either_name() {
   QCOMPARE(stand_in_.record().value("argv").toArray().size(), 15); // the other fifteen
   // The closing line names the tool as it was found.
   QCOMPARE(recorder_.appended().last(),
-           taken + " failed (exit status 2); its messages above say why.\n");
+           taken + " failed (exit status 2): MD5 of file does not match data in flash!\n");
 }
 
 void TestFlashRun::port_look_data() {
@@ -531,6 +602,54 @@ void TestFlashRun::port_look() {
   QCOMPARE(look.group_may_read_and_write, group_may_use);
 }
 
+void TestFlashRun::programs_using_the_port_data() {
+  QTest::addColumn<int>("holders");    // processes started with the port as their standard input
+  QTest::addColumn<QString>("looked"); // the port as the user names it: {port} is its path
+  QTest::newRow("one program has it open") << 1 << "{port}";
+  QTest::newRow("two programs, in the order of their process numbers") << 2 << "{port}";
+  QTest::newRow("the port by another name, as /dev/serial/by-id gives it") << 1 << "{link}";
+  QTest::newRow("nobody has it open") << 0 << "{port}";
+  QTest::newRow("a path where nothing is") << 0 << "{missing}";
+}
+
+void TestFlashRun::programs_using_the_port() {
+  QFETCH(int, holders);
+  QFETCH(QString, looked);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString port = dir.filePath(QStringLiteral("ttyUSB0"));
+  make_port_file(port);
+  QVERIFY(QFile::link(port, dir.filePath(QStringLiteral("usb-Silicon_Labs_CP2102-if00"))));
+  std::vector<std::unique_ptr<QProcess>> programs;
+  QList<PortUser> expected;
+  for (int i = 0; i < holders; ++i) {
+    auto& program = programs.emplace_back(std::make_unique<QProcess>());
+    program->setStandardInputFile(port);
+    program->start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    QVERIFY(program->waitForStarted(10000));
+    expected.append({QStringLiteral("sleep"), program->processId()});
+  }
+  const auto end_them = qScopeGuard([&programs] {
+    for (const auto& program : programs) {
+      program->kill();
+      program->waitForFinished(10000);
+    }
+  });
+  std::sort(expected.begin(), expected.end(),
+            [](const PortUser& a, const PortUser& b) { return a.pid < b.pid; });
+  looked.replace("{port}", port)
+      .replace("{link}", dir.filePath(QStringLiteral("usb-Silicon_Labs_CP2102-if00")))
+      .replace("{missing}", dir.filePath(QStringLiteral("ttyUSB9")));
+
+  const QList<PortUser> found = programs_using(looked);
+  QStringList named, wanted;
+  for (const PortUser& user : found)
+    named.append(QStringLiteral("%1 %2").arg(user.program).arg(user.pid));
+  for (const PortUser& user : expected)
+    wanted.append(QStringLiteral("%1 %2").arg(user.program).arg(user.pid));
+  QCOMPARE(named, wanted);
+}
+
 void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
   // Far more than a pipe holds, on both channels: a run that stopped reading would leave the
   // stand-in blocked until its own alarm, and its record would not say "completed".
@@ -539,7 +658,8 @@ void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
   StandIn::set("STANDIN_STDERR_BYTES", "4000000");
   flash_firmware(QStringLiteral("NodeMCU"), QString(), context());
 
-  QCOMPARE(recorder_.appended(), (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n"}));
+  QCOMPARE(recorder_.appended(),
+           (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n", flashed()}));
   QVERIFY(recorder_.log().contains("progress 25"));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty());
@@ -563,7 +683,8 @@ void TestFlashRun::output_after_done_is_dropped_as_it_comes() {
   const qint64 growth_mib = (process_status("VmHWM") - resident_before) / 1024;
   qInfo("peak resident memory %lld MiB above the start, for a %lld MiB tail", growth_mib, tail_mib);
 
-  QCOMPARE(recorder_.appended(), (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n"}));
+  QCOMPARE(recorder_.appended(),
+           (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n", flashed()}));
   QVERIFY(stand_in_.record().value("completed").toBool());
 #ifndef FLASHER_SANITIZER_BUILD // there, freed memory is held back on purpose
   if (!peak_was_reset)
@@ -577,7 +698,7 @@ void TestFlashRun::output_without_done_is_read_to_the_end() {
   StandIn::set("STANDIN_EXIT_CODE", "2");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB9"), context());
   const QString closing =
-      QStringLiteral("esptool.py failed (exit status 2); its messages above say why.\n");
+      QStringLiteral("esptool.py failed (exit status 2): Failed to connect to ESP8266.\n");
   const QString advice = advice_for("board silent", "/dev/ttyUSB9", {}, {}) + '\n';
   // The tool's last line had no end; the program's own line starts on a line of its own.
   QCOMPARE(recorder_.appended(),
@@ -593,34 +714,67 @@ void TestFlashRun::closed_output_waits_for_the_tool_to_exit() {
   StandIn::set("STANDIN_CLOSE_STDOUT", "1");
   StandIn::set("STANDIN_HOLD", "1");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
-  QCOMPARE(recorder_.appended(), QStringList{"Hard resetting via RTS pin...\n"});
+  QCOMPARE(recorder_.appended(), (QStringList{"Hard resetting via RTS pin...\n", flashed()}));
   QVERIFY(stand_in_.record().value("completed").toBool());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
 }
 
 void TestFlashRun::stop_ends_the_tool_data() {
-  QTest::addColumn<bool>("ignores_sigterm");
-  QTest::newRow("tool ends when asked") << false;
-  QTest::newRow("tool ignores SIGTERM, so it is killed") << true;
+  QTest::addColumn<QByteArray>("played");
+  QTest::addColumn<QStringList>("environment"); // NAME=value for the stand-in
+  QTest::addColumn<QString>("stop_at");         // the user quits once this is shown; empty: at once
+  QTest::addColumn<QStringList>("shown");       // all the output area gets
+  // Whether the tool closes standard error too, started by a wrapper that closes it first: with
+  // both streams in one pipe, its output ends only then.
+  QTest::addColumn<bool>("closes_stderr");
+  // What the tool says is a failure that has advice, which a stopped run never gives.
+  const QByteArray fatal =
+      "A fatal error occurred: Failed to connect to ESP8266: No serial data received.\n";
+  QTest::newRow("while it writes: it ends when asked")
+      << "Connecting....\n" + fatal << QStringList() << QString()
+      << QStringList{"Connecting....\n", fatal} << false;
+  QTest::newRow("while it writes: it ignores SIGTERM, so it is killed")
+      << "Connecting....\n" + fatal << QStringList{"STANDIN_IGNORE_TERM=1"} << QString()
+      << QStringList{"Connecting....\n", fatal} << false;
+  QTest::newRow("while the run waits for its exit after Done")
+      << fatal + "Done\n"
+      << QStringList() << "Done" << QStringList{fatal, "Done\n"} << false;
+  QTest::newRow("while the run waits for its exit, its output closed")
+      << fatal + "last words" << QStringList{"STANDIN_CLOSE_STDOUT=1"} << "last words"
+      << QStringList{fatal, "last words"} << true;
 }
 
 void TestFlashRun::stop_ends_the_tool() {
-  // The user quits as soon as the tool has said something; the tool would otherwise run on.
-  // What it said is a failure that has advice, which a stopped run never gives.
-  QFETCH(bool, ignores_sigterm);
-  stand_in_.play(
-      "Connecting....\n"
-      "A fatal error occurred: Failed to connect to ESP8266: No serial data received.\n");
+  // The user quits while the tool still runs; it would otherwise run on.
+  QFETCH(QByteArray, played);
+  QFETCH(QStringList, environment);
+  QFETCH(QString, stop_at);
+  QFETCH(QStringList, shown);
+  QFETCH(bool, closes_stderr);
+  QTemporaryDir bin;
+  QVERIFY(bin.isValid());
+  const QByteArray path = qgetenv("PATH");
+  const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+  if (closes_stderr) {
+    const QString wrapper = bin.filePath(QStringLiteral("esptool.py"));
+    write_file(wrapper,
+               "#!/bin/sh\nexec 2>&-\nexec '" TEST_SOURCE_DIR "/standin/esptool.py' \"$@\"\n");
+    QVERIFY(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::ExeOwner));
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+  }
+  stand_in_.play(played);
   StandIn::set("STANDIN_HOLD", "50");
-  if (ignores_sigterm)
-    StandIn::set("STANDIN_IGNORE_TERM", "1");
+  for (const QString& setting : environment)
+    StandIn::set(qPrintable(setting.section('=', 0, 0)), setting.section('=', 1).toUtf8());
   std::atomic<bool> stop{false};
   RunContext run = context();
   run.stop = &stop;
   const auto append = run.window.append_lines;
   run.window.append_lines = [&](const QList<OutputLine>& lines) {
     append(lines);
-    stop = true;
+    if (std::any_of(lines.begin(), lines.end(),
+                    [&](const OutputLine& line) { return line.text.contains(stop_at); }))
+      stop = true;
   };
   QElapsedTimer clock;
   clock.start();
@@ -634,7 +788,9 @@ void TestFlashRun::stop_ends_the_tool() {
   QVERIFY(stand_in_.has_exited());
   // The stand-in ends itself after a minute: a run that only waited would take that long.
   QVERIFY2(elapsed_ms < 30000, qPrintable(QString::number(elapsed_ms)));
-  QCOMPARE(notes_->text(), QByteArray()); // stopped by the run: not the tool's failure
+  // Stopped by the run, which is not the tool's failure: no line of the program's own.
+  QCOMPARE(recorder_.appended(), shown);
+  QCOMPARE(notes_->text(), QByteArray());
 }
 
 void TestFlashRun::lines_go_to_the_window_a_read_at_a_time() {
@@ -645,7 +801,7 @@ void TestFlashRun::lines_go_to_the_window_a_read_at_a_time() {
                           : "line " + QByteArray::number(i) + "\n";
   stand_in_.play(output + "Done\nnot shown\n");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
-  QCOMPARE(recorder_.appended(), shown_lines(output + "Done\n"));
+  QCOMPARE(recorder_.appended(), shown_lines(output + "Done\n") + QStringList{flashed()});
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), bar_values(shown_lines(output)));
   const QList<qsizetype>& batches = recorder_.batches();
   QVERIFY(batches.size() < 300); // a batch per read, not a request per line

@@ -1,5 +1,6 @@
 // The pieces of a run that need no I/O: the output-line reader, the progress value, the board
-// entry, the tool's command line, the catalogue lookup, and the advice after a failed flash.
+// entry, the tool's command line, the catalogue lookup, and what the program says once the tool
+// has ended.
 #include "advice.h"
 #include "flash_run.h"
 
@@ -24,6 +25,12 @@ private Q_SLOTS:
   void catalogue_lookup();
   void failure_cause_data();
   void failure_cause();
+  void tool_reason_data();
+  void tool_reason();
+  void closing_line_data();
+  void closing_line();
+  void success_line_data();
+  void success_line();
   void advice_data();
   void advice();
 };
@@ -251,6 +258,8 @@ Q_DECLARE_METATYPE(FailureCause)
 void TestRunLogic::failure_cause_data() {
   QTest::addColumn<QStringList>("lines"); // as the run shows them
   QTest::addColumn<FailureCause>("cause");
+  // What the advice names, read from the tool's line: the two chips, or the two sizes.
+  QTest::addColumn<QStringList>("details");
   using enum FailureCause;
 
   QTest::newRow("3.x: no permission, at the end of a traceback")
@@ -258,34 +267,41 @@ void TestRunLogic::failure_cause_data() {
                      "PermissionError: [Errno 13] Permission denied: '/dev/ttyUSB0'\n",
                      "serial.serialutil.SerialException: [Errno 13] could not open port "
                      "/dev/ttyUSB0: [Errno 13] Permission denied: '/dev/ttyUSB0'\n"}
-      << permission_denied;
+      << permission_denied << QStringList();
   QTest::newRow("4.x and 5.x: no permission, in brackets, then the hint")
       << QStringList{"A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or "
                      "doesn't exist.\n",
                      "([Errno 13] could not open port /dev/ttyUSB0: [Errno 13] Permission denied: "
                      "'/dev/ttyUSB0')\n",
                      "\n", "Hint: Try to add user into dialout or uucp group.\n"}
-      << permission_denied;
+      << permission_denied << QStringList();
   QTest::newRow("3.x: no such device")
       << QStringList{"FileNotFoundError: [Errno 2] No such file or directory: '/dev/ttyUSB9'\n",
                      "serial.serialutil.SerialException: [Errno 2] could not open port "
                      "/dev/ttyUSB9: [Errno 2] No such file or directory: '/dev/ttyUSB9'\n"}
-      << port_not_opened;
+      << port_not_opened << QStringList();
   QTest::newRow("4.x and 5.x: no such device")
       << QStringList{"A fatal error occurred: Could not open /dev/ttyUSB9, the port is busy or "
                      "doesn't exist.\n",
                      "([Errno 2] could not open port /dev/ttyUSB9: [Errno 2] No such file or "
                      "directory: '/dev/ttyUSB9')\n",
                      "Hint: Check if the port is correct and ESP connected\n"}
-      << port_not_opened;
+      << port_not_opened << QStringList();
   QTest::newRow("3.x: a socket that refuses")
       << QStringList{"serial.serialutil.SerialException: Could not open port "
                      "socket://127.0.0.1:PORT: [Errno 111] Connection refused\n"}
-      << port_not_opened;
+      << port_not_opened << QStringList();
+  QTest::newRow("4.x and 5.x: held by another program, in brackets")
+      << QStringList{"A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or "
+                     "doesn't exist.\n",
+                     "([Errno 11] Could not exclusively lock port /dev/ttyUSB0: [Errno 11] "
+                     "Resource temporarily unavailable)\n",
+                     "\n"}
+      << port_busy << QStringList();
   QTest::newRow("a busy port, its own line alone")
       << QStringList{"A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or "
                      "doesn't exist.\n"}
-      << port_not_opened;
+      << port_not_opened << QStringList();
   for (const char* version : {"3.x", "4.x", "5.x"})
     QTest::addRow("%s: the board does not answer", version)
         << QStringList{"Connecting...\n", "...................................\n", "\n",
@@ -293,134 +309,337 @@ void TestRunLogic::failure_cause_data() {
                        "received.\n",
                        "For troubleshooting steps visit: https://docs.espressif.com/projects/"
                        "esptool/en/latest/troubleshooting.html\n"}
-        << board_silent;
+        << board_silent << QStringList();
   QTest::newRow("a chip the tool was not told, silent")
       << QStringList{"A fatal error occurred: Failed to connect to Espressif device: Timed out "
                      "waiting for packet header\n"}
-      << board_silent;
+      << board_silent << QStringList();
   QTest::newRow("4.x and 5.x: a serial exception after writing began")
       << QStringList{"Writing at 0x00004000 [=====>   ]  25.0% 16384/65536 bytes...\n",
                      "Lost connection, retrying...\n",
                      "A serial exception error occurred: read failed: socket disconnected\n"}
-      << link_dropped;
+      << link_dropped << QStringList();
   QTest::newRow("3.x: pySerial's exception after writing began")
       << QStringList{"Writing at 0x00004000... (25 %)\n",
                      "serial.serialutil.SerialException: socket disconnected\n",
                      "During handling of the above exception, another exception occurred:\n",
                      "serial.serialutil.SerialException: read failed: socket disconnected\n"}
-      << link_dropped;
+      << link_dropped << QStringList();
   QTest::newRow("a board that stops answering in the write has lost its link")
       << QStringList{"Writing at 0x00004000... (25 %)\n", "Lost connection, retrying...\n",
                      "A fatal error occurred: Failed to connect to ESP8266: No serial data "
                      "received.\n"}
-      << link_dropped;
+      << link_dropped << QStringList();
   QTest::newRow("a serial exception before any write is no dropped link")
       << QStringList{"Connecting...\n",
                      "A serial exception error occurred: read failed: socket disconnected\n"}
-      << other;
+      << other << QStringList();
   QTest::newRow("a checksum that does not match")
       << QStringList{"Writing at 0x00000000... (100 %)\n",
                      "A fatal error occurred: MD5 of file does not match data in flash!\n"}
-      << other;
-  QTest::newRow("an image too big") << QStringList{"A fatal error occurred: File /tmp/big.bin "
-                                                   "(length 1048580) at offset 0 will not fit "
-                                                   "in 1048576 bytes of flash.\n"}
-                                    << other;
-  QTest::newRow("nothing said") << QStringList() << other;
+      << other << QStringList();
+  QTest::newRow("3.x: another chip")
+      << QStringList{"A fatal error occurred: This chip is ESP32 not ESP8266. Wrong --chip "
+                     "argument?\n"}
+      << wrong_chip << QStringList{"ESP32", "ESP8266"};
+  QTest::newRow("4.x: another chip")
+      << QStringList{"A fatal error occurred: This chip is ESP32-S3, not ESP8266. Wrong --chip "
+                     "argument?\n"}
+      << wrong_chip << QStringList{"ESP32-S3", "ESP8266"};
+  QTest::newRow("5.x: another chip, told to look for an ESP32")
+      << QStringList{"A fatal error occurred: This chip is ESP8266, not ESP32. Wrong chip "
+                     "argument?\n"}
+      << wrong_chip << QStringList{"ESP8266", "ESP32"};
+  QTest::newRow("3.x and 4.x: an image too big")
+      << QStringList{"A fatal error occurred: File firmware.bin (length 1048580) at offset 0 "
+                     "will not fit in 1048576 bytes of flash. Change the --flash_size argument, "
+                     "or flashing address.\n"}
+      << image_too_big << QStringList{"1048580", "1048576"};
+  QTest::newRow("5.x: an image too big, its path quoted")
+      << QStringList{"A fatal error occurred: File 'my firmware (2).bin' (length 4194320) at "
+                     "offset 0x00000000 will not fit in 4194304 bytes of flash. Change the "
+                     "flash_size argument or flashing address.\n"}
+      << image_too_big << QStringList{"4194320", "4194304"};
+  QTest::newRow("nothing said") << QStringList() << other << QStringList();
 }
 
 void TestRunLogic::failure_cause() {
   QFETCH(QStringList, lines);
   QFETCH(FailureCause, cause);
+  QFETCH(QStringList, details);
   FailureReader reader;
   for (const QString& line : lines)
     reader.see(line);
-  QCOMPARE(reader.cause(), cause);
+  const Failure& failure = reader.failure();
+  QCOMPARE(failure.cause, cause);
+  if (cause == FailureCause::wrong_chip)
+    QCOMPARE((QStringList{failure.chip_found, failure.chip_expected}), details);
+  if (cause == FailureCause::image_too_big)
+    QCOMPARE(
+        (QStringList{QString::number(failure.image_bytes), QString::number(failure.flash_bytes)}),
+        details);
 }
 
+void TestRunLogic::tool_reason_data() {
+  QTest::addColumn<QStringList>("lines"); // as the run shows them
+  QTest::addColumn<QString>("reason");
+  QTest::addColumn<bool>("verified");
+
+  const QString troubleshooting = QStringLiteral(
+      "For troubleshooting steps visit: "
+      "https://docs.espressif.com/projects/esptool/en/latest/troubleshooting.html\n");
+  QTest::newRow("the fatal error, without the words that introduce it")
+      << QStringList{"Connecting...\n",
+                     "A fatal error occurred: Failed to connect to ESP8266: No serial data "
+                     "received.\n",
+                     troubleshooting}
+      << "Failed to connect to ESP8266: No serial data received." << false;
+  QTest::newRow("the last of two fatal errors")
+      << QStringList{"A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or "
+                     "doesn't exist.\n",
+                     "A fatal error occurred: MD5 of file does not match data in flash!\n"}
+      << "MD5 of file does not match data in flash!" << false;
+  QTest::newRow("4.x and 5.x: a serial exception")
+      << QStringList{"Writing at 0x00004000... (25 %)\n",
+                     "A serial exception error occurred: read failed: socket disconnected\n",
+                     "Note: This error originates from pySerial.\n", troubleshooting}
+      << "read failed: socket disconnected" << false;
+  QTest::newRow("3.x: the last line of the last of two chained tracebacks")
+      << QStringList{"Traceback (most recent call last):\n",
+                     "  File \"serial/serialposix.py\", line 621, in read\n",
+                     "    raise SerialException('socket disconnected')\n",
+                     "serial.serialutil.SerialException: socket disconnected\n",
+                     "\n",
+                     "During handling of the above exception, another exception occurred:\n",
+                     "\n",
+                     "Traceback (most recent call last):\n",
+                     "  File \"esptool.py\", line 5651, in <module>\n",
+                     "    _main()\n",
+                     "    ^^^^^^^\n",
+                     "serial.serialutil.SerialException: read failed: socket disconnected\n"}
+      << "serial.serialutil.SerialException: read failed: socket disconnected" << false;
+  QTest::newRow("a traceback after a fatal error: the later counts")
+      << QStringList{"A fatal error occurred: Failed to connect to ESP8266\n",
+                     "Traceback (most recent call last):\n", "  File \"esptool.py\", line 1\n",
+                     "KeyboardInterrupt\n"}
+      << "KeyboardInterrupt" << false;
+  QTest::newRow("a traceback cut short gives no reason")
+      << QStringList{"Traceback (most recent call last):\n", "  File \"esptool.py\", line 1\n"}
+      << QString() << false;
+  QTest::newRow("a warning is no reason")
+      << QStringList{"Warning: Image file at 0x0 doesn't look like an image file, so not "
+                     "changing any flash settings.\n",
+                     "Hard resetting via RTS pin...\n"}
+      << QString() << false;
+  QTest::newRow("3.x and 4.x: the written data verified")
+      << QStringList{"Wrote 65536 bytes (65562 compressed) at 0x00000000 in 0.0 seconds...\n",
+                     "Hash of data verified.\n", "\n", "Leaving...\n",
+                     "Hard resetting via RTS pin...\n"}
+      << QString() << true;
+  QTest::newRow("5.x: the written data verified")
+      << QStringList{"Wrote 65536 bytes at 0x00000000 in 0.1 seconds (4646.7 kbit/s).\n",
+                     "Verifying written data...\n", "Hash of data verified.\n"}
+      << QString() << true;
+  QTest::newRow("written, not verified")
+      << QStringList{"Wrote 65536 bytes at 0x00000000 in 0.1 seconds (4646.7 kbit/s).\n",
+                     "Hard resetting via RTS pin...\n"}
+      << QString() << false;
+}
+
+void TestRunLogic::tool_reason() {
+  QFETCH(QStringList, lines);
+  QFETCH(QString, reason);
+  QFETCH(bool, verified);
+  FailureReader reader;
+  for (const QString& line : lines)
+    reader.see(line);
+  QCOMPARE(reader.failure().reason, reason);
+  QCOMPARE(reader.verified(), verified);
+}
+
+void TestRunLogic::closing_line_data() {
+  QTest::addColumn<bool>("by_signal");
+  QTest::addColumn<int>("code");
+  QTest::addColumn<QString>("reason");
+  QTest::addColumn<QString>("line");
+
+  QTest::newRow("the tool's reason, after its exit status")
+      << false << 2 << "Could not open /dev/ttyUSB9, the port is busy or doesn't exist."
+      << "esptool failed (exit status 2): Could not open /dev/ttyUSB9, the port is busy or "
+         "doesn't exist.";
+  QTest::newRow("a reason without a full stop is given one")
+      << false << 1 << "serial.serialutil.SerialException: read failed: socket disconnected"
+      << "esptool failed (exit status 1): serial.serialutil.SerialException: read failed: "
+         "socket disconnected.";
+  QTest::newRow("a reason that ends in a question")
+      << false << 2 << "This chip is ESP32, not ESP8266. Wrong --chip argument?"
+      << "esptool failed (exit status 2): This chip is ESP32, not ESP8266. Wrong --chip "
+         "argument?";
+  QTest::newRow("no reason: the tool's messages say why")
+      << false << 2 << QString() << "esptool failed (exit status 2); its messages above say why.";
+  QTest::newRow("ended by a signal") << true << 9 << "Failed to connect to ESP8266"
+                                     << "esptool was ended by signal 9 (Killed).";
+  QTest::newRow("status 0 is no failure")
+      << false << 0 << "MD5 of file does not match" << QString();
+}
+
+void TestRunLogic::closing_line() {
+  QFETCH(bool, by_signal);
+  QFETCH(int, code);
+  QFETCH(QString, reason);
+  QFETCH(QString, line);
+  QCOMPARE(::closing_line(QStringLiteral("esptool"),
+                          by_signal ? QProcess::CrashExit : QProcess::NormalExit, code, reason),
+           line);
+}
+
+void TestRunLogic::success_line_data() {
+  QTest::addColumn<QString>("board");
+  QTest::addColumn<qint64>("bytes");
+  QTest::addColumn<bool>("verified");
+  QTest::addColumn<QString>("line");
+  QTest::newRow("verified") << "NodeMCU" << qint64(65536) << true
+                            << "NodeMCU flashed: 65,536 bytes written and verified; the board now "
+                               "restarts with its new firmware.";
+  QTest::newRow("written, not verified")
+      << "Wemos D1 Mini" << qint64(1048576) << false
+      << "Wemos D1 Mini flashed: 1,048,576 bytes written; the board now restarts with its new "
+         "firmware.";
+  QTest::newRow("under a thousand bytes") << "ESP8266-01" << qint64(912) << true
+                                          << "ESP8266-01 flashed: 912 bytes written and verified; "
+                                             "the board now restarts with its new firmware.";
+}
+
+void TestRunLogic::success_line() {
+  QFETCH(QString, board);
+  QFETCH(qint64, bytes);
+  QFETCH(bool, verified);
+  QFETCH(QString, line);
+  QCOMPARE(::success_line(board, bytes, verified), line);
+}
+
+Q_DECLARE_METATYPE(Failure)
+Q_DECLARE_METATYPE(PortLook)
+
 void TestRunLogic::advice_data() {
-  QTest::addColumn<FailureCause>("cause");
+  QTest::addColumn<Failure>("failure");
   QTest::addColumn<QString>("port");
-  QTest::addColumn<bool>("exists");
-  QTest::addColumn<bool>("may_use");
-  QTest::addColumn<QString>("group"); // empty: unknown
-  QTest::addColumn<bool>("group_may_use");
+  QTest::addColumn<PortLook>("look");
   QTest::addColumn<QStringList>("ports_found");
   QTest::addColumn<QString>("advice");
   using enum FailureCause;
+
+  // The port as the run may find it: a device this user may or may not use, of a group that may
+  // or may not; a path where nothing is; no path at all.
+  const auto device = [](bool may_use, const QString& group, bool group_may_use) {
+    return PortLook{.is_path = true,
+                    .exists = true,
+                    .may_read_and_write = may_use,
+                    .group = group,
+                    .group_may_read_and_write = group_may_use};
+  };
+  const PortLook missing{.is_path = true};
+  const PortLook address{};
+  const auto held_by = [](const QList<PortUser>& users) {
+    return PortLook{.is_path = true, .exists = true, .may_read_and_write = true, .users = users};
+  };
 
   const QString join_plugdev = R"(You may not read and write /dev/ttyUSB0, which belongs to the )"
                                R"(group plugdev: join that group with sudo usermod -aG plugdev )"
                                R"("$USER", then log out and in again.)";
   QTest::newRow("no permission: the port's group is named")
-      << permission_denied << "/dev/ttyUSB0" << true << true << "plugdev" << true << QStringList()
-      << join_plugdev;
+      << Failure{.cause = permission_denied} << "/dev/ttyUSB0" << device(true, "plugdev", true)
+      << QStringList() << join_plugdev;
   QTest::newRow("not opened, a port this user may not use: as no permission")
-      << port_not_opened << "/dev/ttyUSB0" << true << false << "plugdev" << true << QStringList()
-      << join_plugdev;
+      << Failure{.cause = port_not_opened} << "/dev/ttyUSB0" << device(false, "plugdev", true)
+      << QStringList() << join_plugdev;
   QTest::newRow("no permission, and none for the group either")
-      << permission_denied << "/dev/ttyUSB0" << true << false << "root" << false << QStringList()
+      << Failure{.cause = permission_denied} << "/dev/ttyUSB0" << device(false, "root", false)
+      << QStringList()
       << "You may not read and write /dev/ttyUSB0, and neither may its group root, so joining a "
          "group does not help: ask the computer's administrator for access.";
   QTest::newRow("no permission, the port gone since")
-      << permission_denied << "/dev/ttyUSB0" << false << false << "" << false << QStringList()
+      << Failure{.cause = permission_denied} << "/dev/ttyUSB0" << missing << QStringList()
       << R"(You may not read and write /dev/ttyUSB0: join the group that owns it (ls -l )"
          R"(/dev/ttyUSB0 shows it) with sudo usermod -aG GROUP "$USER", then log out and in )"
          R"(again.)";
-  const QString later = QStringLiteral(" An adapter plugged in after the program started is "
-                                       "listed only after a restart, but its port can be typed "
-                                       "now.");
+  const QString later = QStringLiteral(" An adapter plugged in since start-up is not listed, but "
+                                       "its port can be typed.");
   QTest::newRow("nothing at the port, adapters found at start-up")
-      << port_not_opened << "/dev/ttyUSB9" << false << false << "" << false
+      << Failure{.cause = port_not_opened} << "/dev/ttyUSB9" << missing
       << QStringList{"/dev/ttyUSB0", "/dev/ttyACM0"}
       << "There is no device /dev/ttyUSB9: check that the adapter is plugged in and pick its port "
          "(found at start-up: /dev/ttyUSB0, /dev/ttyACM0)." +
              later;
   QTest::newRow("nothing at the port, none found at start-up")
-      << port_not_opened << "ttyUSB0" << false << false << "" << false << QStringList()
+      << Failure{.cause = port_not_opened} << "ttyUSB0" << missing << QStringList()
       << "There is no device ttyUSB0: check that the adapter is plugged in (none was found at "
          "start-up)." +
              later;
   QTest::newRow("not opened, a port this user may use: busy, no advice")
-      << port_not_opened << "/dev/ttyUSB0" << true << true << "dialout" << true << QStringList()
-      << QString();
-  QTest::newRow("not opened, an address rather than a path: no advice")
-      << port_not_opened << "socket://127.0.0.1:4000" << false << false << "" << false
+      << Failure{.cause = port_not_opened} << "/dev/ttyUSB0" << device(true, "dialout", true)
       << QStringList() << QString();
+  QTest::newRow("not opened, an address rather than a path: no advice")
+      << Failure{.cause = port_not_opened} << "socket://127.0.0.1:4000" << address << QStringList()
+      << QString();
+  QTest::newRow("held by another program, which is named")
+      << Failure{.cause = port_busy} << "/dev/ttyUSB0" << held_by({{"screen", 4242}})
+      << QStringList()
+      << "Another program is using /dev/ttyUSB0 (screen, process 4242): close it, then flash "
+         "again.";
+  QTest::newRow("held by two programs")
+      << Failure{.cause = port_busy} << "/dev/ttyACM0"
+      << held_by({{"minicom", 977}, {"python3", 31337}}) << QStringList()
+      << "Another program is using /dev/ttyACM0 (minicom, process 977; python3, process 31337): "
+         "close them, then flash again.";
+  QTest::newRow("held by a program that cannot be seen")
+      << Failure{.cause = port_busy} << "/dev/ttyUSB0" << held_by({}) << QStringList()
+      << "Another program is using /dev/ttyUSB0 (a serial monitor, or another flasher): close it, "
+         "then flash again.";
   QTest::newRow("the board does not answer")
-      << board_silent << "/dev/ttyUSB0" << true << true << "" << false << QStringList()
+      << Failure{.cause = board_silent} << "/dev/ttyUSB0" << device(true, "", false)
+      << QStringList()
       << "The board did not answer: put it in download mode (hold FLASH or BOOT, or GPIO0 low, "
          "while pressing RESET or while plugging it in), check that /dev/ttyUSB0 is the board's "
          "port, and try another cable, as some USB cables carry power only.";
   QTest::newRow("the board does not answer, no port given")
-      << board_silent << "" << false << false << "" << false << QStringList()
+      << Failure{.cause = board_silent} << "" << address << QStringList()
       << "The board did not answer: put it in download mode (hold FLASH or BOOT, or GPIO0 low, "
          "while pressing RESET or while plugging it in), check that the board's port is picked, "
          "and try another cable, as some USB cables carry power only.";
   QTest::newRow("the link dropped")
-      << link_dropped << "/dev/ttyUSB0" << true << true << "" << false << QStringList()
+      << Failure{.cause = link_dropped} << "/dev/ttyUSB0" << device(true, "", false)
+      << QStringList()
       << "The connection to the board was lost during the write: check the cable and the "
          "board's power, then flash again; until a flash succeeds, the board's old firmware may "
          "be gone.";
-  QTest::newRow("any other failure") << other << "/dev/ttyUSB0" << true << false << "plugdev"
-                                     << true << QStringList() << QString();
+  QTest::newRow("another chip")
+      << Failure{.cause = wrong_chip, .chip_found = "ESP32", .chip_expected = "ESP8266"}
+      << "/dev/ttyUSB0" << address << QStringList()
+      << "The board at /dev/ttyUSB0 is an ESP32, not an ESP8266: the firmware of NodeMCU is for "
+         "ESP8266 boards. Check that the board plugged in is the one picked.";
+  QTest::newRow("another chip, told to look for an ESP32")
+      << Failure{.cause = wrong_chip, .chip_found = "ESP8266", .chip_expected = "ESP32"}
+      << "/dev/ttyACM0" << address << QStringList()
+      << "The board at /dev/ttyACM0 is an ESP8266, not an ESP32: the firmware of NodeMCU is for "
+         "ESP32 boards. Check that the board plugged in is the one picked.";
+  QTest::newRow("an image too big for the flash")
+      << Failure{.cause = image_too_big, .image_bytes = 1048580, .flash_bytes = 1048576}
+      << "/dev/ttyUSB0" << address << QStringList()
+      << "The image (1,048,580 bytes) is larger than the flash the catalogue gives for NodeMCU "
+         "(1,048,576 bytes): the catalogue's entry is at fault. Nothing was written to the board.";
+  QTest::newRow("any other failure")
+      << Failure{.cause = other, .reason = "MD5 of file does not match data in flash!"}
+      << "/dev/ttyUSB0" << device(false, "plugdev", true) << QStringList() << QString();
 }
 
 void TestRunLogic::advice() {
-  QFETCH(FailureCause, cause);
+  QFETCH(Failure, failure);
   QFETCH(QString, port);
-  QFETCH(bool, exists);
-  QFETCH(bool, may_use);
-  QFETCH(QString, group);
-  QFETCH(bool, group_may_use);
+  QFETCH(PortLook, look);
   QFETCH(QStringList, ports_found);
   QFETCH(QString, advice);
-  const PortLook look{.is_path = !port.isEmpty() && !port.contains("://"),
-                      .exists = exists,
-                      .may_read_and_write = may_use,
-                      .group = group,
-                      .group_may_read_and_write = group_may_use};
-  QCOMPARE(advice_line(cause, port, look, ports_found), advice);
+  QCOMPARE(advice_line(failure, QStringLiteral("NodeMCU"), port, look, ports_found), advice);
 }
 
 QTEST_GUILESS_MAIN(TestRunLogic)

@@ -1,5 +1,6 @@
 // Two hundred whole runs in a row through one window, watching the process for what a leak
 // would leave behind: memory, open files and threads.
+#include "advice.h"
 #include "fixtures.h"
 #include "window.h"
 
@@ -69,6 +70,7 @@ void TestSoak::many_runs_leave_nothing_behind() {
                   .toLatin1();
   output += "Leaving...\nHard resetting via RTS pin...\nDone\n";
   stand_in.play(output);
+  const QString flashed = success_line(QStringLiteral("NodeMCU"), 64 * 1024, false) + '\n';
 
   const auto window = open_window(server, temp.path());
   QVERIFY(window);
@@ -86,7 +88,7 @@ void TestSoak::many_runs_leave_nothing_behind() {
     QTest::mouseClick(window->flash_button, Qt::LeftButton);
     QVERIFY2(wait_in_event_loop([&] { return window->flash_button->isEnabled(); }, run_limit_ms),
              qPrintable(QStringLiteral("run %1 did not end").arg(run)));
-    QVERIFY2(window->output_text->toPlainText().endsWith(QLatin1String("Done\n")),
+    QVERIFY2(window->output_text->toPlainText().endsWith("Done\n" + flashed),
              qPrintable(QStringLiteral("run %1 went wrong").arg(run)));
   }
   const qint64 elapsed = clock.elapsed();

@@ -1,5 +1,6 @@
 // The window on the offscreen platform, with whole runs against the local HTTPS server and
 // the stand-in esptool.py.
+#include "advice.h"
 #include "fixtures.h"
 #include "serial_ports.h"
 #include "window.h"
@@ -7,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QJsonObject>
 #include <QLabel>
@@ -14,10 +16,15 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -26,6 +33,10 @@ namespace {
 
 // A run against the local server ends in well under a second; this is only the ceiling.
 constexpr int run_limit_ms = 30000;
+
+// The program's own line after a run that succeeds, for the image the tests serve.
+const QByteArray served_image(4096, '\x55');
+const QString flashed = success_line(QStringLiteral("NodeMCU"), served_image.size(), false) + '\n';
 
 int y_in(const MainWindow& window, const QWidget* widget) {
   return widget->mapTo(&window.root, QPoint(0, 0)).y();
@@ -66,6 +77,16 @@ QImage two_tone_picture(QColor top, QColor bottom) {
   return picture;
 }
 
+// Where the output area draws a paragraph, in its viewport's coordinates: what QPlainTextEdit
+// keeps to itself and its subclasses, reached through pointers to its own members.
+struct OutputGeometry : QPlainTextEdit {
+  static QPointF block_position(const QPlainTextEdit* area, const QTextBlock& block) {
+    const auto geometry = &OutputGeometry::blockBoundingGeometry;
+    const auto offset = &OutputGeometry::contentOffset;
+    return (area->*geometry)(block).translated((area->*offset)()).topLeft();
+  }
+};
+
 } // namespace
 
 class TestWindow : public QObject {
@@ -87,8 +108,8 @@ private Q_SLOTS:
   void failed_run_shows_its_box_above_a_busy_window();
   void second_run_clears_the_output_first();
   void closing_during_a_run_asks_then_stops_the_tool();
-  void failed_flash_ends_with_the_advice_data();
-  void failed_flash_ends_with_the_advice();
+  void end_of_a_recorded_run_is_in_view_data();
+  void end_of_a_recorded_run_is_in_view();
 
 private:
   bool run_once(const QString& board);
@@ -106,8 +127,7 @@ void TestWindow::initTestCase() {
   const QString problem = server_.start();
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
   QVERIFY(temp_.isValid());
-  server_.put_board(QStringLiteral("NodeMCU"), QStringLiteral("/nodemcu.bin"),
-                    QByteArray(4096, '\x55'));
+  server_.put_board(QStringLiteral("NodeMCU"), QStringLiteral("/nodemcu.bin"), served_image);
 }
 
 void TestWindow::init() {
@@ -216,7 +236,7 @@ void TestWindow::window_without_background_picture() {
   stand_in_.play("Writing at 0x00000000... (0 %)\nDone\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
   QVERIFY(boxes_->seen.isEmpty());
-  QCOMPARE(w.output_text->toPlainText(), QStringLiteral("Writing at 0x00000000... (0 %)\nDone\n"));
+  QCOMPARE(w.output_text->toPlainText(), "Writing at 0x00000000... (0 %)\nDone\n" + flashed);
 }
 
 void TestWindow::captions_stay_readable_at_any_size_data() {
@@ -339,7 +359,7 @@ void TestWindow::run_shows_output_and_returns_to_idle() {
   QCOMPARE(w.progress->value(), 0);
   QVERIFY(w.output_text->isVisible());
   QCOMPARE(w.output_text->toPlainText(),
-           QStringLiteral("Connecting....\nWriting at 0x00080000... (50 %)\nDone\n"));
+           "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed);
   QCOMPARE(stand_in_.record().value("argv").toVariant().toStringList().at(1),
            QStringLiteral("/dev/ttyUSB0"));
   QVERIFY(w.output_text->isVisible());
@@ -358,28 +378,32 @@ void TestWindow::run_shows_output_and_returns_to_idle() {
 void TestWindow::failed_run_shows_its_box_above_a_busy_window() {
   MainWindow& w = *window_;
   boxes_->snapshot = [&w] {
-    return QStringLiteral("button %1, bar %2 above output %3")
+    return QStringLiteral("button %1, bar %2 above output %3: %4")
         .arg(w.flash_button->isEnabled() ? "on" : "off")
         .arg(w.progress->isVisible() && y_in(w, w.progress) < y_in(w, w.output_text) ? "shown"
                                                                                      : "misplaced")
-        .arg(w.output_text->isVisible() ? "shown" : "hidden");
+        .arg(w.output_text->isVisible() ? "shown" : "hidden")
+        .arg(w.output_text->toPlainText());
   };
   // A typed name that is no entry is looked up as it stands.
   QVERIFY(run_once(QStringLiteral("My own board")));
-  QCOMPARE(boxes_->seen, QStringList{"Error: Firmware not found for the selected board. "
-                                     "[button off, bar shown above output shown]"});
+  const QString words = QStringLiteral("Firmware not found for the selected board.");
+  QCOMPARE(boxes_->seen,
+           QStringList{"Error: " + words + " [button off, bar shown above output shown: " + words +
+                       "\n]"});
   QVERIFY(w.progress->isHidden());
+  // Once the box is dismissed, the window still says what went wrong.
   QVERIFY(w.output_text->isVisible());
-  QCOMPARE(w.output_text->toPlainText(), QString());
+  QCOMPARE(w.output_text->toPlainText(), words + '\n');
 }
 
 void TestWindow::second_run_clears_the_output_first() {
   stand_in_.play("first run\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
-  QCOMPARE(window_->output_text->toPlainText(), QStringLiteral("first run\n"));
+  QCOMPARE(window_->output_text->toPlainText(), "first run\n" + flashed);
   stand_in_.play("second run\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
-  QCOMPARE(window_->output_text->toPlainText(), QStringLiteral("second run\n"));
+  QCOMPARE(window_->output_text->toPlainText(), "second run\n" + flashed);
 }
 
 void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
@@ -409,98 +433,128 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   QVERIFY(stand_in_.has_exited());
 }
 
-void TestWindow::failed_flash_ends_with_the_advice_data() {
-  // A recorded session of each kind, replayed by the stand-in under the name it is found by,
-  // against a port as the user meets it: {port} is a device of a group the user is not in,
-  // {missing} a path where nothing is.
-  QTest::addColumn<QString>("session");
+void TestWindow::end_of_a_recorded_run_is_in_view_data() {
+  // Every recorded session that failed, and a success, replayed by the stand-in
+  // in the window as it starts, at its first size, against a port as the user meets it.
+  QTest::addColumn<QString>("session"); // version/case
   QTest::addColumn<int>("status");
-  QTest::addColumn<QString>("tool");
-  QTest::addColumn<QString>("port");
-  QTest::addColumn<QString>("reason"); // the tool's own line that says why
-  QTest::addColumn<QString>("advice"); // {group} is the device's group
-
-  QTest::newRow("no permission for the port (esptool 4.12)")
-      << "esptool-4.12/permission-denied" << 2 << "esptool.py"
-      << "{port}"
-      << "([Errno 13] could not open port /dev/ttyUSB0: [Errno 13] Permission denied: "
-         "'/dev/ttyUSB0')"
-      << "You may not read and write {port}, which belongs to the group {group}: join that group "
-         "with sudo usermod -aG {group} \"$USER\", then log out and in again.";
-  QTest::newRow("nothing at the port (esptool 3.3)")
-      << "esptool-3.3/no-such-device" << 1 << "esptool.py"
-      << "{missing}"
-      << "serial.serialutil.SerialException: [Errno 2] could not open port /dev/ttyUSB9: [Errno "
-         "2] No such file or directory: '/dev/ttyUSB9'"
-      << "There is no device {missing}: check that the adapter is plugged in and pick its port "
-         "(found at start-up: /dev/ttyUSB0, /dev/ttyACM0). An adapter plugged in after the "
-         "program started is listed only after a restart, but its port can be typed now.";
-  const QString board_silent =
-      "The board did not answer: put it in download mode (hold FLASH or BOOT, or GPIO0 low, "
-      "while pressing RESET or while plugging it in), check that /dev/ttyUSB0 is the board's "
-      "port, and try another cable, as some USB cables carry power only.";
-  QTest::newRow("the board does not answer (esptool 5.3)")
-      << "esptool-5.3/no-board-answers" << 2 << "esptool.py"
-      << "/dev/ttyUSB0"
-      << "A fatal error occurred: Failed to connect to ESP8266: No serial data received."
-      << board_silent;
-  QTest::newRow("the link dropped during the write (esptool 5.3)")
-      << "esptool-5.3/link-dropped-for-good" << 1 << "esptool.py"
-      << "/dev/ttyUSB0"
-      << "A serial exception error occurred: read failed: socket disconnected"
-      << "The connection to the board was lost during the write: check the cable and the "
-         "board's power, then flash again; until a flash succeeds, the board's old firmware may "
-         "be gone.";
-  QTest::newRow("the board does not answer, the tool found as esptool (esptool 4.12)")
-      << "esptool-4.12/no-board-answers" << 2 << "esptool"
-      << "/dev/ttyUSB0"
-      << "A fatal error occurred: Failed to connect to ESP8266: No serial data received."
-      << board_silent;
+  QTest::addColumn<QString>("port"); // {device}, {missing}, {held}: see below
+  QTest::addColumn<bool>("advice");  // whether advice follows the closing line
+  const QMap<QString, QString> ports = {
+      {"permission-denied", "{device}"}, // of a group the user is not in
+      {"no-such-device", "{missing}"},   // a path where nothing is
+      {"port-busy", "{held}"},           // a device that another program holds open
+      {"nothing-at-the-port", "socket://127.0.0.1:PORT"},
+  };
+  const QStringList without_advice = {"checksum-mismatch", "nothing-at-the-port", "success"};
+  for (const RecordedSession& recorded : recorded_sessions()) {
+    // A success in one version: the others end the same way.
+    if (recorded.status == 0 && !(recorded.name == "success" && recorded.version == "esptool-5.3"))
+      continue;
+    QTest::addRow("%s %s", qPrintable(recorded.version), qPrintable(recorded.name))
+        << recorded.version + '/' + recorded.name << recorded.status
+        << ports.value(recorded.name, QStringLiteral("/dev/ttyUSB0"))
+        << !without_advice.contains(recorded.name);
+  }
 }
 
-void TestWindow::failed_flash_ends_with_the_advice() {
+void TestWindow::end_of_a_recorded_run_is_in_view() {
+  // What the user must read at the end (the tool's reason, in the closing line, and the advice,
+  // or the line that says the flash worked) is on view without scrolling, in whole words.
   QFETCH(QString, session);
   QFETCH(int, status);
-  QFETCH(QString, tool);
   QFETCH(QString, port);
-  QFETCH(QString, reason);
-  QFETCH(QString, advice);
+  QFETCH(bool, advice);
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString device = dir.filePath(QStringLiteral("ttyUSB0"));
-  const QString group = make_port_file(device);
-  port.replace("{port}", device).replace("{missing}", dir.filePath(QStringLiteral("ttyUSB9")));
-  advice.replace("{port}", device)
-      .replace("{missing}", dir.filePath(QStringLiteral("ttyUSB9")))
-      .replace("{group}", group);
-  // Only the stand-in, under the name given, on the search path.
-  const QString bin = dir.filePath(QStringLiteral("bin"));
-  QVERIFY(QDir().mkpath(bin));
-  QVERIFY(
-      QFile::link(QStringLiteral(TEST_SOURCE_DIR "/standin/esptool.py"), QDir(bin).filePath(tool)));
-  const QByteArray path = qgetenv("PATH");
-  qputenv("PATH", QFile::encodeName(bin));
-  const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+  make_port_file(device);
+  QProcess holder; // a serial monitor left open
+  if (port == "{held}") {
+    holder.setStandardInputFile(device);
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    QVERIFY(holder.waitForStarted(run_limit_ms));
+  }
+  const auto end_holder = qScopeGuard([&holder] {
+    holder.kill();
+    holder.waitForFinished(run_limit_ms);
+  });
+  port.replace("{device}", device)
+      .replace("{held}", device)
+      .replace("{missing}", dir.filePath(QStringLiteral("ttyUSB9")));
   StandIn::set("STANDIN_RECORDED", QFile::encodeName(TEST_SOURCE_DIR "/esptool-output/" + session));
   StandIn::set("STANDIN_EXIT_CODE", QByteArray::number(status));
-  // Two adapters were found at start-up.
-  window_ = build_window(server_.network(), temp_.path(), [] {
-    return QList<SerialPort>{{"/dev/ttyUSB0", ""}, {"/dev/ttyACM0", ""}};
-  });
-  window_->root.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&window_->root));
-  window_->board_dropdown->setEditText(QStringLiteral("NodeMCU"));
-  window_->port_dropdown->setEditText(port);
-  QVERIFY(click_and_wait_for_idle());
+  MainWindow& w = *window_;
+  w.board_dropdown->setEditText(QStringLiteral("NodeMCU"));
+  w.port_dropdown->setEditText(port);
+  QTest::mouseClick(w.flash_button, Qt::LeftButton);
+  QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, run_limit_ms));
+  QCOMPARE(w.root.size(), QSize(400, 400));
 
-  QCOMPARE(stand_in_.record().value("program").toString(), tool);
-  const QString text = window_->output_text->toPlainText();
-  const QString closing =
-      tool + QStringLiteral(" failed (exit status %1); its messages above say why.").arg(status);
-  // The tool's reason, then the closing line, then the advice, each on a line of its own.
-  QVERIFY2(text.contains("\n" + reason + "\n"), qPrintable(text));
-  QVERIFY2(text.endsWith("\n" + closing + "\n" + advice + "\n"), qPrintable(text));
-  QVERIFY(text.indexOf(reason) < text.lastIndexOf(closing));
+  // The program's own lines are those after the tool's.
+  const QByteArray image = QFile::encodeName(temp_.filePath(QStringLiteral("firmware.bin")));
+  // Each line as the area shows it: a carriage return, alone or before a line feed, ends one.
+  const QString tool_text =
+      QString::fromUtf8(read_file(TEST_SOURCE_DIR "/esptool-output/" + session + ".merged")
+                            .replace("{image}", image))
+          .replace(QRegularExpression(QStringLiteral("\r\n?")), QStringLiteral("\n"));
+  const QString text = w.output_text->toPlainText();
+  QVERIFY2(text.startsWith(tool_text), qPrintable(text));
+  const QStringList own = text.mid(tool_text.size()).split('\n', Qt::SkipEmptyParts);
+  QCOMPARE(own.size(), advice ? 2 : 1);
+  if (status == 0) {
+    QVERIFY2(own[0].startsWith("NodeMCU flashed: "), qPrintable(own[0]));
+  } else {
+    // The closing line gives the tool's reason, taken from its output.
+    const QString opening = QStringLiteral("esptool.py failed (exit status %1): ").arg(status);
+    QVERIFY2(own[0].startsWith(opening), qPrintable(own[0]));
+    const QString reason = own[0].mid(opening.size());
+    QVERIFY2(tool_text.contains(reason) || tool_text.contains(reason.chopped(1)),
+             qPrintable(reason));
+  }
+  if (port == device && holder.state() == QProcess::Running)
+    QCOMPARE(own[1], QStringLiteral("Another program is using %1 (sleep, process %2): close it, "
+                                    "then flash again.")
+                         .arg(device)
+                         .arg(holder.processId()));
+
+  const QString picture =
+      QCoreApplication::applicationDirPath() + "/screenshots/" + QString(session).replace('/', '-');
+  QVERIFY(QDir().mkpath(QFileInfo(picture).path()));
+  // As the user sees it once the window has settled: the bar's place given back to the area.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  QVERIFY(w.root.grab().save(picture + ".png"));
+  // From the area's layout: every visual line of the program's own lines lies inside the
+  // viewport, and none ends inside a word.
+  const QRectF viewport = w.output_text->viewport()->rect();
+  QTextBlock block = w.output_text->document()->lastBlock();
+  if (block.text().isEmpty())
+    block = block.previous();
+  for (qsizetype i = own.size() - 1; i >= 0; --i, block = block.previous()) {
+    QCOMPARE(block.text(), own[i]);
+    const QPointF at = OutputGeometry::block_position(w.output_text, block);
+    const QTextLayout* layout = block.layout();
+    QVERIFY(layout->lineCount() > 0);
+    for (int n = 0; n < layout->lineCount(); ++n) {
+      const QTextLine line = layout->lineAt(n);
+      const QRectF place = line.rect().translated(at);
+      QVERIFY2(viewport.contains(place),
+               qPrintable(QStringLiteral("line %1 of \"%2\" at %3,%4 %5x%6, outside %7x%8")
+                              .arg(n)
+                              .arg(own[i])
+                              .arg(place.x())
+                              .arg(place.y())
+                              .arg(place.width())
+                              .arg(place.height())
+                              .arg(viewport.width())
+                              .arg(viewport.height())));
+      const qsizetype end = line.textStart() + line.textLength();
+      if (n + 1 < layout->lineCount())
+        QVERIFY2(!own[i][end - 1].isLetterOrNumber() || !own[i][end].isLetterOrNumber(),
+                 qPrintable(QStringLiteral("\"%1\" broken after \"%2\"")
+                                .arg(own[i], own[i].mid(line.textStart(), line.textLength()))));
+    }
+  }
   QVERIFY(boxes_->seen.isEmpty());
 }
 

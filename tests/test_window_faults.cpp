@@ -2,6 +2,7 @@
 // each stage, a termination signal, clicks in quick succession, output that would choke the
 // output area, and the program's own standard streams closed, gone, never read, or another
 // user's.
+#include "advice.h"
 #include "fixtures.h"
 #include "window.h"
 
@@ -45,6 +46,10 @@ namespace {
 // A run against the local server ends in well under a second; this is only the ceiling. Quitting
 // must not wait for the built-in network limits (30 s and 60 s) either.
 constexpr int limit_ms = 20000;
+
+// The program's own line after a run that succeeds, for the image the tests serve.
+const QByteArray good_image(4096, '\x55');
+const QString flashed = success_line(QStringLiteral("NodeMCU"), good_image.size(), false);
 
 // Whether /proc says that `pid` catches `caught` and ignores `ignored`.
 bool signals_set_up(qint64 pid, int caught, int ignored) {
@@ -370,7 +375,7 @@ void TestWindowFaults::initTestCase() {
   const QString problem = server_.start();
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
   QVERIFY(temp_.isValid());
-  server_.put(QStringLiteral("/good.bin"), QByteArray(4096, '\x55'));
+  server_.put(QStringLiteral("/good.bin"), good_image);
   server_.put_catalogue("{\"NodeMCU\": {\"url\": \"" + server_.url("/good.bin").toUtf8() +
                         "\"}, \"Stalling\": {\"url\": \"" + server_.url("/stall").toUtf8() +
                         "\"}, \"Missing\": {\"url\": \"" + server_.url("/status/404").toUtf8() +
@@ -539,7 +544,7 @@ void TestWindowFaults::quick_clicks_start_one_run() {
   QCOMPARE(clicks_before_the_end_came_in, runs - 1);
   QCOMPARE(stand_in_.starts(), runs);
   QVERIFY(w.flash_button->isEnabled());
-  QCOMPARE(w.output_text->toPlainText(), output);
+  QCOMPARE(w.output_text->toPlainText(), output + flashed + '\n');
 }
 
 void TestWindowFaults::huge_write_address_shows_a_full_bar() {
@@ -564,7 +569,9 @@ void TestWindowFaults::long_line_reaches_the_output_area() {
   start_run(QStringLiteral("NodeMCU"));
   QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms * 3));
   qInfo("a run with a 1 MiB line took %lld ms", static_cast<long long>(clock.elapsed()));
-  QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(line + "Done\n"));
+  // Shown in paragraphs of a few thousand characters, none of it left out.
+  QCOMPARE(w.output_text->toPlainText().remove('\n'),
+           QString::fromLatin1(line + "Done").remove('\n') + flashed);
 }
 
 void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
@@ -579,7 +586,7 @@ void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
   QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
   QVERIFY(boxes_->seen.isEmpty());
   QCOMPARE(w.output_text->toPlainText(),
-           QStringLiteral("Connecting....\nWriting at 0x00080000... (50 %)\nDone\n"));
+           "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed + '\n');
 }
 
 void TestWindowFaults::program_started_with_standard_streams_closed_data() {
@@ -675,7 +682,8 @@ void TestWindowFaults::failed_flash_says_so_in_the_window() {
       qPrintable(text));
   QVERIFY2(text.endsWith(QLatin1String(
                "troubleshooting.html\n"
-               "esptool.py failed (exit status 2); its messages above say why.\n"
+               "esptool.py failed (exit status 2): Failed to connect to ESP8266: No serial data "
+               "received.\n"
                "The board did not answer: put it in download mode (hold FLASH or BOOT, or GPIO0 "
                "low, while pressing RESET or while plugging it in), check that /dev/ttyUSB0 is "
                "the board's port, and try another cable, as some USB cables carry power only.\n")),
@@ -721,7 +729,7 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
   stand_in_.play(output);
   start_run(QStringLiteral("NodeMCU"));
   QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
-  QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(output));
+  QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(output) + flashed + '\n');
 
   stand_in_.play("Connecting....\n");
   StandIn::set("STANDIN_HOLD", "50");
