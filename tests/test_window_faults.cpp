@@ -223,7 +223,7 @@ void TestWindowFaults::initTestCase() {
   const QString problem = server_.start();
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
   QVERIFY(temp_.isValid());
-  server_.put(QStringLiteral("/good.bin"), QByteArray(4096, '\x55'));
+  server_.put(QStringLiteral("/good.bin"), firmware_image(4096));
   server_.put_catalogue("{\"NodeMCU\": {\"url\": \"" + server_.url("/good.bin").toUtf8() +
                         "\"}, \"Stalling\": {\"url\": \"" + server_.url("/stall").toUtf8() +
                         "\"}, \"Missing\": {\"url\": \"" + server_.url("/status/404").toUtf8() +
