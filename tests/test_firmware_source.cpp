@@ -16,6 +16,7 @@
 
 namespace {
 
+// The bytes of a body that is no image: one past the size limit, or one never looked at.
 QByteArray pattern(int size) {
   QByteArray bytes;
   bytes.reserve(size);
@@ -50,6 +51,17 @@ const char* const place_variables[] = {"TMPDIR", "XDG_CACHE_HOME", "HOME"};
 // Another user's uid, for files that this user can neither use nor remove.
 constexpr uid_t other_user = 65534;
 
+// A board whose flash holds any image that the download takes.
+const ImageTarget any_flash{.board = QStringLiteral("NodeMCU"),
+                            .flash_size = QStringLiteral("16MB"),
+                            .flash_size_given = true};
+
+// The download as a run makes it, for such a board; yields the image's path, and lets it go.
+std::optional<QString> download(const QString& url, const SourceContext& source) {
+  const std::optional<FirmwareImage> image = download_firmware(url, any_flash, source);
+  return image ? std::optional(image->path()) : std::nullopt;
+}
+
 } // namespace
 
 class TestFirmwareSource : public QObject {
@@ -66,8 +78,9 @@ private Q_SLOTS:
   void catalogue_failures();
 
   void download_streams_the_image();
-  void download_of_an_empty_body();
+  void empty_body_is_refused();
   void second_download_replaces_the_first();
+  void held_image_sends_the_next_download_beside_it();
   void download_error_status_leaves_earlier_image();
   void download_cut_midway_leaves_a_partial_file();
   void download_follows_redirects_to_https();
@@ -201,37 +214,68 @@ void TestFirmwareSource::catalogue_failures() {
 }
 
 void TestFirmwareSource::download_streams_the_image() {
-  // Many receive buffers' worth, in pieces.
-  const int size = 3 * 1024 * 1024 + 17;
-  const auto path =
-      download_firmware(server_.url(QStringLiteral("/bytes/%1").arg(size)), context());
+  // Many receive buffers' worth, in pieces, and not a whole number of them.
+  const int size = 3 * 1024 * 1024 + 16;
+  const auto path = download(server_.url(QStringLiteral("/bytes/%1").arg(size)), context());
   QCOMPARE(path, temp_.filePath(QStringLiteral("firmware.bin")));
   QVERIFY(recorder_.log().isEmpty());
-  QCOMPARE(read_file(*path), pattern(size));
+  QCOMPARE(read_file(*path), firmware_image(size));
 }
 
-void TestFirmwareSource::download_of_an_empty_body() {
-  const auto path = download_firmware(server_.url(QStringLiteral("/bytes/0")), context());
-  QVERIFY(path);
-  QVERIFY(QFileInfo(*path).isFile());
-  QCOMPARE(QFileInfo(*path).size(), 0);
-  QVERIFY(recorder_.log().isEmpty());
-  struct stat status {};
-  QCOMPARE(::stat(QFile::encodeName(*path).constData(), &status), 0);
-  QCOMPARE(status.st_mode & 07777, 0600u); // a new image is its owner's alone
+void TestFirmwareSource::empty_body_is_refused() {
+  const QString url = server_.url(QStringLiteral("/bytes/0"));
+  QVERIFY(!download(url, context()));
+  QCOMPARE(recorder_.boxes(), QStringList{"Download Error: Failed to download firmware: the file "
+                                          "at " +
+                                          url + " is empty"});
+  const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
+  QVERIFY(QFileInfo(path).isFile());
+  QCOMPARE(QFileInfo(path).size(), 0);
+  QCOMPARE(mode_of(path).bits, 0600); // a new file is its owner's alone
 }
 
 void TestFirmwareSource::second_download_replaces_the_first() {
-  QVERIFY(download_firmware(server_.url(QStringLiteral("/bytes/50000")), context()));
-  const auto path = download_firmware(server_.url(QStringLiteral("/bytes/300")), context());
+  QVERIFY(download(server_.url(QStringLiteral("/bytes/50000")), context()));
+  const auto path = download(server_.url(QStringLiteral("/bytes/320")), context());
   QVERIFY(path);
-  QCOMPARE(read_file(*path), pattern(300));
+  QCOMPARE(read_file(*path), firmware_image(320));
+}
+
+void TestFirmwareSource::held_image_sends_the_next_download_beside_it() {
+  // Two windows of one user: the first run's tool still reads firmware.bin.
+  const QString shared = temp_.filePath(QStringLiteral("firmware.bin"));
+  std::optional<FirmwareImage> first =
+      download_firmware(server_.url(QStringLiteral("/bytes/4096")), any_flash, context());
+  QVERIFY(first);
+  QCOMPARE(first->path(), shared);
+
+  std::optional<FirmwareImage> second =
+      download_firmware(server_.url(QStringLiteral("/bytes/8192")), any_flash, context());
+  QVERIFY2(second, qPrintable(recorder_.boxes().join('\n')));
+  const QString beside = second->path();
+  QCOMPARE(QFileInfo(beside).path(), temp_.path());
+  QVERIFY2(matches(QFileInfo(beside).fileName(), "firmware-+.bin"), qPrintable(beside));
+  QCOMPARE(mode_of(beside).bits, 0600);
+  QCOMPARE(read_file(shared), firmware_image(4096));
+  QCOMPARE(read_file(beside), firmware_image(8192));
+  second.reset();
+  QVERIFY(!QFileInfo::exists(beside)); // gone with its run
+
+  // One refused goes too.
+  QVERIFY(!download(server_.url(QStringLiteral("/bytes/100")), context()));
+  QCOMPARE(QDir(temp_.path()).entryList({QStringLiteral("firmware*")}, QDir::Files),
+           QStringList{"firmware.bin"});
+  QCOMPARE(read_file(shared), firmware_image(4096));
+
+  first.reset();
+  QCOMPARE(download(server_.url(QStringLiteral("/bytes/1024")), context()), shared);
+  QCOMPARE(read_file(shared), firmware_image(1024));
 }
 
 void TestFirmwareSource::download_error_status_leaves_earlier_image() {
   const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
   write_file(path, "earlier image");
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/status/404")), context()));
+  QVERIFY(!download(server_.url(QStringLiteral("/status/404")), context()));
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
   QVERIFY2(matches(boxes[0], "Download Error: Failed to download firmware: *404*"),
@@ -242,23 +286,23 @@ void TestFirmwareSource::download_error_status_leaves_earlier_image() {
 void TestFirmwareSource::download_cut_midway_leaves_a_partial_file() {
   const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
   write_file(path, "earlier image");
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/cut/100000")), context()));
+  QVERIFY(!download(server_.url(QStringLiteral("/cut/100000")), context()));
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
   QVERIFY2(boxes[0].startsWith("Download Error: Failed to download firmware: "),
            qPrintable(boxes[0]));
-  QCOMPARE(read_file(path), pattern(100000));
+  QCOMPARE(read_file(path), firmware_image(200000).left(100000));
 }
 
 void TestFirmwareSource::download_follows_redirects_to_https() {
-  const QString target = server_.url(QStringLiteral("/bytes/1000"));
+  const QString target = server_.url(QStringLiteral("/bytes/1024"));
   const QString once =
       server_.url(QStringLiteral("/redirect?to=") + QUrl::toPercentEncoding(target));
   const QString twice =
       server_.url(QStringLiteral("/redirect?to=") + QUrl::toPercentEncoding(once));
-  const auto path = download_firmware(twice, context());
+  const auto path = download(twice, context());
   QVERIFY2(path, qPrintable(recorder_.boxes().join('\n')));
-  QCOMPARE(read_file(*path), pattern(1000));
+  QCOMPARE(read_file(*path), firmware_image(1024));
 }
 
 void TestFirmwareSource::download_stops_past_16_mib_data() {
@@ -286,14 +330,14 @@ void TestFirmwareSource::download_stops_past_16_mib() {
   SourceContext run = context();
   run.network.stall_timeout = std::chrono::seconds(1);
 
-  const auto result = download_firmware(server_.url(path), run);
+  const auto result = download(server_.url(path), run);
 
   const QByteArray written = read_file(image);
   if (left_behind == "image") {
     QCOMPARE(result, image);
     QVERIFY(recorder_.log().isEmpty());
     QCOMPARE(written.size(), limit);
-    QVERIFY(written == pattern(limit));
+    QVERIFY(written == firmware_image(limit));
     return;
   }
   QVERIFY(!result);
@@ -346,7 +390,7 @@ void TestFirmwareSource::download_refusals() {
     url = server_.url(url);
   else if (url.startsWith(QLatin1String("{host}")))
     url = server_.url(url.mid(6)).section(QLatin1String("://"), 1);
-  QVERIFY(!download_firmware(url, run));
+  QVERIFY(!download(url, run));
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
   QVERIFY2(matches(boxes[0], "Download Error: Failed to download firmware: " + reason),
@@ -359,8 +403,8 @@ void TestFirmwareSource::stalled_server_gives_up() {
   SourceContext run = context();
   run.network.stall_timeout = std::chrono::seconds(1);
   run.network.connect_timeout = std::chrono::seconds(1);
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/stall")), run));
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/silent")), run));
+  QVERIFY(!download(server_.url(QStringLiteral("/stall")), run));
+  QVERIFY(!download(server_.url(QStringLiteral("/silent")), run));
   run.network.catalogue_url = server_.mute_url();
   QVERIFY(!get_firmware_data(QStringLiteral("NodeMCU"), run));
   const QString stalled =
@@ -382,7 +426,7 @@ void TestFirmwareSource::stop_during_a_stalled_download() {
   run.network.stall_timeout = std::chrono::seconds(20);
   std::optional<QString> result = QStringLiteral("not yet");
   std::thread worker([&] {
-    result = download_firmware(server_.url(QStringLiteral("/stall/100000")), run);
+    result = download(server_.url(QStringLiteral("/stall/100000")), run);
     ended = true;
   });
   // The file is opened when the first bytes of the body arrive.
@@ -420,7 +464,7 @@ void TestFirmwareSource::image_path_that_is_not_ours() {
     QCOMPARE(::mkfifo(native.constData(), 0600), 0);
   else
     QVERIFY(QDir().mkdir(path));
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/bytes/100")), context()));
+  QVERIFY(!download(server_.url(QStringLiteral("/bytes/100")), context()));
   QCOMPARE(recorder_.boxes(),
            QStringList{"Download Error: Failed to download firmware: cannot write " + path + ": " +
                        reason});
@@ -434,8 +478,8 @@ void TestFirmwareSource::earlier_image_of_ours_is_kept_private() {
   write_file(path, QByteArray(5000, 'x'));
   QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ReadOther));
-  QVERIFY(download_firmware(server_.url(QStringLiteral("/bytes/10")), context()));
-  QCOMPARE(read_file(path), pattern(10));
+  QVERIFY(download(server_.url(QStringLiteral("/bytes/32")), context()));
+  QCOMPARE(read_file(path), firmware_image(32));
   struct stat status {};
   QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
   QCOMPARE(status.st_mode & 07777, 0600u);
@@ -491,8 +535,7 @@ void TestFirmwareSource::image_path_is_always_absolute() {
     if (before.owner < 0)
       QFile::remove(shared);
   });
-  const std::optional<QString> result =
-      download_firmware(server_.url(QStringLiteral("/bytes/1000")), run);
+  const std::optional<QString> result = download(server_.url(QStringLiteral("/bytes/1024")), run);
 
   QCOMPARE(read_file(own_build), QByteArray("the user's own build"));
   QCOMPARE(mode_of(own_build).bits, 0644);
@@ -500,7 +543,7 @@ void TestFirmwareSource::image_path_is_always_absolute() {
   QVERIFY(!QFileInfo::exists(QDir(project).filePath(QStringLiteral("tmp"))));
   QVERIFY2(result, qPrintable(recorder_.boxes().join('\n')));
   QCOMPARE(*result, path);
-  QCOMPARE(read_file(path), pattern(1000));
+  QCOMPARE(read_file(path), firmware_image(1024));
   QCOMPARE(system_temp_dir(), expected);
 }
 
@@ -535,11 +578,11 @@ void TestFirmwareSource::another_users_image_is_left_alone() {
   const QString path = QDir(folder).filePath(QStringLiteral("firmware.bin"));
   const QString foreign = temp_.filePath(QStringLiteral("firmware.bin"));
 
-  QCOMPARE(download_firmware(server_.url(QStringLiteral("/bytes/1000")), context()), path);
-  QCOMPARE(download_firmware(server_.url(QStringLiteral("/bytes/300")), context()), path);
+  QCOMPARE(download(server_.url(QStringLiteral("/bytes/1024")), context()), path);
+  QCOMPARE(download(server_.url(QStringLiteral("/bytes/320")), context()), path);
 
   QCOMPARE(recorder_.boxes(), QStringList());
-  QCOMPARE(read_file(path), pattern(300));
+  QCOMPARE(read_file(path), firmware_image(320));
   QCOMPARE(mode_of(path).bits, 0600);
   QCOMPARE(mode_of(folder).bits, 0700);
   if (cache_home == QLatin1String("<unset>"))
@@ -598,7 +641,7 @@ void TestFirmwareSource::own_folder_that_cannot_be_used() {
   }
   const QString shown_folder = kind == "unmakeable" ? own_file + "/cache/velkor-flasher" : folder;
 
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/bytes/100")), context()));
+  QVERIFY(!download(server_.url(QStringLiteral("/bytes/100")), context()));
 
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
