@@ -13,10 +13,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -209,7 +211,8 @@ QString system_reason(int error) {
 
 // firmware.bin lies in a directory that every user can write to, under a name anybody can
 // guess, so it is opened without following a link and without blocking on a FIFO, kept to its
-// owner, and refused unless it is a regular file of our own; in the user's own folder it is
+// owner, and refused unless it is a regular file of our own with no other name (a hard link
+// made by somebody else could name any file of the user's); in the user's own folder it is
 // opened the same way. It is only opened (and cut to length) once the first piece of a
 // successful reply arrives, so an error status leaves an earlier image as it was. The run that
 // writes it locks it first and holds the lock until its tool has exited; a second run that finds
@@ -240,6 +243,8 @@ public:
       return fail(QStringLiteral("it is not a regular file"));
     if (status.st_uid != ::geteuid())
       return fail(QStringLiteral("it belongs to another user"));
+    if (status.st_nlink > 1)
+      return fail(QStringLiteral("it has more than one hard link, which is refused"));
     // Taken before the file is cut to length, so that a tool that reads it now keeps its image.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
       return errno == EWOULDBLOCK ? open_own_file() : fail(system_reason(errno));
@@ -351,36 +356,79 @@ private:
   QString problem_;
 };
 
+// The home folder that the user database gives for the user the program runs as; empty when it
+// gives none.
+QString home_in_user_database() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < 1024 * 1024)
+    buffer.resize(buffer.size() * 2);
+  return found != nullptr && found->pw_dir != nullptr ? QFile::decodeName(found->pw_dir)
+                                                      : QString();
+}
+
+// The user's home folder: $HOME, unless it belongs to somebody else (root started with sudo -E,
+// or by a sudo that keeps HOME, has the calling user's), then the one the user database gives.
+// Empty when there is none.
+QString home_folder(const QString& user_home) {
+  const QString home = qEnvironmentVariable("HOME");
+  if (!QDir::isAbsolutePath(home))
+    return {};
+  struct stat status {};
+  if (::stat(QFile::encodeName(home).constData(), &status) != 0 || status.st_uid == ::geteuid())
+    return home;
+  const QString listed = user_home.isEmpty() ? home_in_user_database() : user_home;
+  return QDir::isAbsolutePath(listed) ? listed : QString();
+}
+
 // The folder of the user's own for the image: the program's folder in $XDG_CACHE_HOME when that
 // is an absolute path (as the XDG base directory rules ask), else in ~/.cache. Empty when there
 // is no home folder either.
-QString own_folder() {
+QString own_folder(const QString& user_home) {
   QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
   if (!QDir::isAbsolutePath(cache)) {
-    const QString home = qEnvironmentVariable("HOME");
-    if (!QDir::isAbsolutePath(home))
+    const QString home = home_folder(user_home);
+    if (home.isEmpty())
       return {};
     cache = QDir(home).filePath(QStringLiteral(".cache"));
   }
   return QDir::cleanPath(QDir(cache).filePath(own_folder_name));
 }
 
-// Makes the folder `path` and those of its parents that are missing, each for its owner alone.
-bool make_folder(const QByteArray& path) {
-  if (::mkdir(path.constData(), S_IRWXU) == 0 || errno == EEXIST)
-    return true;
+// Makes the folder `path` and those of its parents that are missing, each for its owner alone,
+// and only inside a folder of the user's own or a shared one with the sticky bit (as /tmp):
+// folders of root's left in a user's home would keep that user's own programs out. Yields why
+// it could not.
+std::optional<QString> make_folder(const QByteArray& path) {
+  struct stat status {};
+  if (::lstat(path.constData(), &status) == 0)
+    return std::nullopt; // whatever it is, the caller looks at it
+  if (errno != ENOENT)
+    return system_reason(errno);
   const qsizetype slash = path.lastIndexOf('/');
-  if (errno != ENOENT || slash <= 0 || !make_folder(path.left(slash)))
-    return false;
-  return ::mkdir(path.constData(), S_IRWXU) == 0 || errno == EEXIST;
+  if (slash < 0)
+    return system_reason(ENOENT);
+  const QByteArray parent = slash == 0 ? QByteArray("/") : path.left(slash);
+  if (std::optional<QString> problem = make_folder(parent))
+    return problem;
+  if (::stat(parent.constData(), &status) != 0)
+    return system_reason(errno);
+  if (status.st_uid != ::geteuid() && (status.st_mode & S_ISVTX) == 0)
+    return QStringLiteral("it would be made in %1, which belongs to another user")
+        .arg(QDir::toNativeSeparators(QFile::decodeName(parent)));
+  if (::mkdir(path.constData(), S_IRWXU) != 0 && errno != EEXIST)
+    return system_reason(errno);
+  return std::nullopt;
 }
 
 // Why `folder` cannot hold the image, or nothing. It is made if missing; it must be a folder of
 // the user's own, not a link to one, and is kept to its owner, as the image in it is.
 std::optional<QString> own_folder_problem(const QString& folder) {
   const QByteArray name = QFile::encodeName(folder);
-  if (!make_folder(name))
-    return system_reason(errno);
+  if (std::optional<QString> problem = make_folder(name))
+    return problem;
   const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // Linux says ENOTDIR for a link with both flags, ELOOP with O_NOFOLLOW alone.
@@ -403,8 +451,9 @@ std::optional<QString> own_folder_problem(const QString& folder) {
 }
 
 // Where the image goes, or why it can go nowhere. The shared path is kept while it is the
-// user's own or absent. Another user's file there is refused, and in a sticky /tmp this user
-// cannot remove it either, so the image goes to a folder of the user's own instead.
+// user's own and has no other name, or is absent. Anything else there is refused, and in a
+// sticky /tmp this user cannot remove another user's file either, so the image goes to a folder
+// of the user's own instead.
 struct ImagePlace {
   QString path;
   QString problem;
@@ -415,11 +464,17 @@ ImagePlace image_place(const SourceContext& source) {
       QDir::toNativeSeparators(QDir(source.temp_dir.isEmpty() ? system_temp_dir() : source.temp_dir)
                                    .absoluteFilePath(image_name));
   struct stat status {};
-  if (::lstat(QFile::encodeName(shared).constData(), &status) != 0 || status.st_uid == ::geteuid())
+  if (::lstat(QFile::encodeName(shared).constData(), &status) != 0)
     return {shared, {}};
-  const QString folder = own_folder();
-  const QString refused =
-      QStringLiteral("cannot write %1: it belongs to another user, and ").arg(shared);
+  QString not_ours;
+  if (status.st_uid != ::geteuid())
+    not_ours = QStringLiteral("it belongs to another user");
+  else if (!S_ISDIR(status.st_mode) && status.st_nlink > 1)
+    not_ours = QStringLiteral("it has more than one hard link");
+  else
+    return {shared, {}};
+  const QString folder = own_folder(source.user_home);
+  const QString refused = QStringLiteral("cannot write %1: %2, and ").arg(shared, not_ours);
   if (folder.isEmpty())
     return {{}, refused + QStringLiteral("there is no home folder (HOME) to use instead")};
   if (const std::optional<QString> problem = own_folder_problem(folder))

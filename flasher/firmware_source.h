@@ -33,6 +33,9 @@ struct SourceContext {
   NetworkSettings network = default_network_settings();
   QString temp_dir;                        // empty: the system's temporary directory
   const std::atomic<bool>* stop = nullptr; // set when the user quits; ends a transfer early
+  // The home folder that the user database gives for the user the program runs as, taken when
+  // $HOME belongs to somebody else; empty: looked up.
+  QString user_home;
 
   bool stop_requested() const { return stop != nullptr && stop->load(); }
 };
@@ -76,8 +79,9 @@ private:
 
 // Streams the image at `url` to firmware.bin in the temporary directory, reads it back, and
 // yields it unless it is no image that `target` can boot (the box says why). When another
-// user's file holds that name, the image goes to firmware.bin in a folder of the user's own
-// instead: velkor-flasher in $XDG_CACHE_HOME, else in ~/.cache. While another run of this user holds firmware.bin, it goes to a file of its own
+// user's file, or a file with more names than this one, holds that name, the image goes to
+// firmware.bin in a folder of the user's own instead: velkor-flasher in $XDG_CACHE_HOME, else in
+// ~/.cache. While another run of this user holds firmware.bin, it goes to a file of its own
 // beside it.
 std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTarget& target,
                                                const SourceContext& source);

@@ -81,6 +81,7 @@ private Q_SLOTS:
   void empty_body_is_refused();
   void second_download_replaces_the_first();
   void held_image_sends_the_next_download_beside_it();
+  void hard_link_at_the_image_path_is_left_alone();
   void download_error_status_leaves_earlier_image();
   void download_cut_midway_leaves_a_partial_file();
   void download_follows_redirects_to_https();
@@ -117,9 +118,11 @@ private:
 };
 
 SourceContext TestFirmwareSource::context() {
+  // Never the real user's home either.
   return {.show_error = recorder_.operations().show_error,
           .network = server_.network(),
-          .temp_dir = temp_.path()};
+          .temp_dir = temp_.path(),
+          .user_home = temp_.filePath(QStringLiteral("cache/listed-home"))};
 }
 
 void TestFirmwareSource::initTestCase() {
@@ -225,9 +228,8 @@ void TestFirmwareSource::download_streams_the_image() {
 void TestFirmwareSource::empty_body_is_refused() {
   const QString url = server_.url(QStringLiteral("/bytes/0"));
   QVERIFY(!download(url, context()));
-  QCOMPARE(recorder_.boxes(), QStringList{"Download Error: Failed to download firmware: the file "
-                                          "at " +
-                                          url + " is empty"});
+  const QString empty = QStringLiteral("the file at %1 is empty").arg(url);
+  QCOMPARE(recorder_.boxes(), QStringList{"Download Error: Failed to download firmware: " + empty});
   const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
   QVERIFY(QFileInfo(path).isFile());
   QCOMPARE(QFileInfo(path).size(), 0);
@@ -270,6 +272,30 @@ void TestFirmwareSource::held_image_sends_the_next_download_beside_it() {
   first.reset();
   QCOMPARE(download(server_.url(QStringLiteral("/bytes/1024")), context()), shared);
   QCOMPARE(read_file(shared), firmware_image(1024));
+}
+
+void TestFirmwareSource::hard_link_at_the_image_path_is_left_alone() {
+  // Where hard links are not protected, anybody may give a file of the user's a second name at
+  // the shared path; it stays as it is, and the image goes to the user's own folder.
+  const QString thesis = temp_.filePath(QStringLiteral("thesis.txt"));
+  const QString shared = temp_.filePath(QStringLiteral("firmware.bin"));
+  write_file(thesis, "the user's thesis");
+  QCOMPARE(::link(QFile::encodeName(thesis).constData(), QFile::encodeName(shared).constData()), 0);
+  const auto removed = qScopeGuard([&] { QFile::remove(thesis); });
+  QCOMPARE(download(server_.url(QStringLiteral("/bytes/1024")), context()),
+           temp_.filePath(QStringLiteral("cache/velkor-flasher/firmware.bin")));
+  QCOMPARE(recorder_.boxes(), QStringList());
+  QCOMPARE(read_file(thesis), QByteArray("the user's thesis"));
+
+  // And one at the image path in that folder is refused.
+  const QString own = temp_.filePath(QStringLiteral("cache/velkor-flasher/firmware.bin"));
+  QVERIFY(QFile::remove(own));
+  QCOMPARE(::link(QFile::encodeName(thesis).constData(), QFile::encodeName(own).constData()), 0);
+  QVERIFY(!download(server_.url(QStringLiteral("/bytes/1024")), context()));
+  QCOMPARE(recorder_.boxes(),
+           QStringList{"Download Error: Failed to download firmware: cannot write " + own +
+                       ": it has more than one hard link, which is refused"});
+  QCOMPARE(read_file(thesis), QByteArray("the user's thesis"));
 }
 
 void TestFirmwareSource::download_error_status_leaves_earlier_image() {
@@ -548,29 +574,40 @@ void TestFirmwareSource::image_path_is_always_absolute() {
 }
 
 void TestFirmwareSource::another_users_image_is_left_alone_data() {
-  QTest::addColumn<QString>("cache_home"); // XDG_CACHE_HOME, or <unset>
-  QTest::addColumn<int>("folder_mode");    // of the program's folder beforehand; 0: none
-  QTest::addColumn<QString>("folder");     // where the image goes instead
+  QTest::addColumn<QString>("cache_home");   // XDG_CACHE_HOME, or <unset>
+  QTest::addColumn<bool>("home_of_another"); // HOME belongs to another user
+  QTest::addColumn<int>("folder_mode");      // of the program's folder beforehand; 0: none
+  QTest::addColumn<QString>("folder");       // where the image goes instead
 
-  QTest::newRow("XDG_CACHE_HOME") << "{temp}/cache/xdg" << 0 << "{temp}/cache/xdg/velkor-flasher";
+  QTest::newRow("XDG_CACHE_HOME") << "{temp}/cache/xdg" << false << 0
+                                  << "{temp}/cache/xdg/velkor-flasher";
   QTest::newRow("no XDG_CACHE_HOME: ~/.cache, made for the user alone")
-      << "<unset>" << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+      << "<unset>" << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
   QTest::newRow("relative XDG_CACHE_HOME, which does not count")
-      << "cache" << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+      << "cache" << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
   QTest::newRow("the folder there, open to everybody: kept to its owner")
-      << "{temp}/cache/xdg" << 0777 << "{temp}/cache/xdg/velkor-flasher";
+      << "{temp}/cache/xdg" << false << 0777 << "{temp}/cache/xdg/velkor-flasher";
+  // Root started with sudo -E: nothing is made in the calling user's home.
+  QTest::newRow("HOME of another user's: the home that the user database gives")
+      << "<unset>" << true << 0 << "{temp}/cache/listed-home/.cache/velkor-flasher";
 }
 
 void TestFirmwareSource::another_users_image_is_left_alone() {
   // /tmp is sticky: another user's firmware.bin there can be neither used nor removed.
   QFETCH(QString, cache_home);
+  QFETCH(bool, home_of_another);
   QFETCH(int, folder_mode);
   QFETCH(QString, folder);
   folder = in_temp(folder);
   if (!put_foreign_image())
     QSKIP("only root can make a file that belongs to another user");
   set_variable("XDG_CACHE_HOME", in_temp(cache_home));
-  set_variable("HOME", temp_.filePath(QStringLiteral("cache/home")));
+  const QString home = temp_.filePath(QStringLiteral("cache/home"));
+  set_variable("HOME", home);
+  if (home_of_another) {
+    QVERIFY(QDir().mkpath(home));
+    QCOMPARE(::chown(QFile::encodeName(home).constData(), other_user, other_user), 0);
+  }
   if (folder_mode != 0) {
     QVERIFY(QDir().mkpath(folder));
     QCOMPARE(::chmod(QFile::encodeName(folder).constData(), folder_mode), 0);
@@ -589,6 +626,9 @@ void TestFirmwareSource::another_users_image_is_left_alone() {
     QCOMPARE(mode_of(QFileInfo(folder).path()).bits, 0700); // ~/.cache, made here
   QCOMPARE(read_file(foreign), QByteArray("not yours"));
   QCOMPARE(mode_of(foreign).owner, static_cast<long>(other_user));
+  if (home_of_another)
+    QCOMPARE(QDir(home).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             QStringList());
 }
 
 void TestFirmwareSource::own_folder_that_cannot_be_used_data() {
@@ -606,9 +646,14 @@ void TestFirmwareSource::own_folder_that_cannot_be_used_data() {
   QTest::newRow("no home folder")
       << "no home"
       << "{shared}: it belongs to another user, and there is no home folder (HOME) to use instead";
+  QTest::newRow("cache folder to be made in another user's folder")
+      << "in foreign" << instead + "it would be made in {foreign}, which belongs to another user";
   QTest::newRow("link in place of the image in the folder")
       << "image link"
       << "{folder}/firmware.bin: it is a symbolic link, which is not followed";
+  QTest::newRow("another user's image in the folder")
+      << "foreign image"
+      << "{folder}/firmware.bin: it belongs to another user";
 }
 
 void TestFirmwareSource::own_folder_that_cannot_be_used() {
@@ -623,6 +668,7 @@ void TestFirmwareSource::own_folder_that_cannot_be_used() {
   QVERIFY(QDir().mkpath(elsewhere));
   const QString own_file = QDir(elsewhere).filePath(QStringLiteral("own file"));
   write_file(own_file, "the user's own file");
+  const QString foreign = temp_.filePath(QStringLiteral("cache/theirs"));
   if (kind == "link") {
     QVERIFY(QFile::link(elsewhere, folder));
   } else if (kind == "file") {
@@ -635,11 +681,22 @@ void TestFirmwareSource::own_folder_that_cannot_be_used() {
   } else if (kind == "no home") {
     qunsetenv("XDG_CACHE_HOME");
     qunsetenv("HOME");
+  } else if (kind == "in foreign") {
+    QVERIFY(QDir().mkpath(foreign));
+    QCOMPARE(::chown(QFile::encodeName(foreign).constData(), other_user, other_user), 0);
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(foreign + "/cache"));
+  } else if (kind == "foreign image") {
+    QVERIFY(QDir().mkpath(folder));
+    const QString image = QDir(folder).filePath(QStringLiteral("firmware.bin"));
+    write_file(image, "not yours either");
+    QCOMPARE(::chown(QFile::encodeName(image).constData(), other_user, other_user), 0);
   } else {
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(QFile::link(own_file, QDir(folder).filePath(QStringLiteral("firmware.bin"))));
   }
-  const QString shown_folder = kind == "unmakeable" ? own_file + "/cache/velkor-flasher" : folder;
+  const QString shown_folder = kind == "unmakeable"   ? own_file + "/cache/velkor-flasher"
+                               : kind == "in foreign" ? foreign + "/cache/velkor-flasher"
+                                                      : folder;
 
   QVERIFY(!download(server_.url(QStringLiteral("/bytes/100")), context()));
 
@@ -650,9 +707,15 @@ void TestFirmwareSource::own_folder_that_cannot_be_used() {
                      "write ") +
       QString(reason)
           .replace(QLatin1String("{shared}"), temp_.filePath(QStringLiteral("firmware.bin")))
-          .replace(QLatin1String("{folder}"), shown_folder);
+          .replace(QLatin1String("{folder}"), shown_folder)
+          .replace(QLatin1String("{foreign}"), foreign);
   QVERIFY2(matches(boxes[0], expected), qPrintable(boxes[0]));
   QCOMPARE(read_file(own_file), QByteArray("the user's own file"));
+  if (kind == "in foreign")
+    QCOMPARE(QDir(foreign).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+  if (kind == "foreign image")
+    QCOMPARE(read_file(QDir(folder).filePath(QStringLiteral("firmware.bin"))),
+             QByteArray("not yours either"));
   QCOMPARE(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
            QStringList{"own file"});
   QCOMPARE(read_file(temp_.filePath(QStringLiteral("firmware.bin"))), QByteArray("not yours"));
