@@ -2,7 +2,6 @@
 #include "image_check.h"
 
 #include <QLocale>
-#include <QRegularExpression>
 #include <algorithm>
 #include <cstring>
 
@@ -223,10 +222,19 @@ QString image_problem(QByteArrayView image, const ImageOrigin& origin, const Ima
 }
 
 qint64 flash_size_bytes(const QString& flash_size) {
-  static const QRegularExpression size(QStringLiteral("^([0-9]{1,5})(KB|MB)(-c1)?$"));
-  const QRegularExpressionMatch match = size.match(flash_size);
-  if (!match.hasMatch())
+  // Digits, KB or MB, and "-c1" for a layout variant: read by hand, as a regular expression
+  // compiled for one value would cost more than the whole check of a small image.
+  QStringView size(flash_size);
+  if (size.endsWith(QLatin1String("-c1")))
+    size.chop(3);
+  const qint64 unit = size.endsWith(QLatin1String("KB"))   ? 1024
+                      : size.endsWith(QLatin1String("MB")) ? 1048576
+                                                           : 0;
+  if (unit == 0)
     return 0;
-  return match.captured(1).toLongLong() *
-         (match.captured(2) == QLatin1String("KB") ? 1024 : 1048576);
+  size.chop(2);
+  if (size.isEmpty() || size.size() > 5 ||
+      !std::all_of(size.begin(), size.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+    return 0;
+  return size.toLongLong() * unit;
 }
