@@ -22,6 +22,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -750,11 +751,19 @@ void TestWindowFaults::two_windows_flash_two_boards_each_its_own_image() {
   const QString go_on = temp_.filePath(QStringLiteral("go on"));
   StandIn::set("STANDIN_HOLD_UNTIL", QFile::encodeName(go_on));
   stand_in_.play("Writing at 0x00000000... (0 %)\n");
-  const auto started = [this] {
-    qsizetype count = 0;
+  // Only the flashing runs of the tool count.
+  const auto flashes = [this] {
+    QList<QJsonObject> seen;
     for (const QJsonObject& look : stand_in_.images())
-      count += look.value("when").toString() == QLatin1String("start");
-    return count;
+      if (look.value("argv").toArray().contains(QStringLiteral("write_flash")))
+        seen.append(look);
+    return seen;
+  };
+  const auto started = [&flashes] {
+    const QList<QJsonObject> seen = flashes();
+    return std::count_if(seen.begin(), seen.end(), [](const QJsonObject& look) {
+      return look.value("when").toString() == QLatin1String("start");
+    });
   };
 
   start_run_in(*window_, QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"));
@@ -771,7 +780,7 @@ void TestWindowFaults::two_windows_flash_two_boards_each_its_own_image() {
       {"/dev/ttyUSB0", QCryptographicHash::hash(nodemcu, QCryptographicHash::Sha256).toHex()},
       {"/dev/ttyUSB1", QCryptographicHash::hash(d1_mini, QCryptographicHash::Sha256).toHex()}};
   QStringList seen;
-  for (const QJsonObject& look : stand_in_.images()) {
+  for (const QJsonObject& look : flashes()) {
     const QString port = look.value("argv").toArray().at(1).toString();
     const bool its_own = look.value("sha256").toString().toLatin1() == own.value(port);
     seen.append(port + " at its " + look.value("when").toString() + ": " +
