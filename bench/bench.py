@@ -27,6 +27,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests"))
+from firmware_image import image_pieces  # noqa: E402
 from https_server import make_certificates  # noqa: E402
 
 TITLE = "Velkor ESP8266 Firmware Flasher Tool"
@@ -41,6 +42,12 @@ FLOOD_LINES = 2_000
 SMOKE = dict(image_mib=1, follow_lines=2_000, tool_seconds=0.2, long_line=64 << 10,
              flood_lines=200)
 COMMAND_LIMIT = 120  # seconds; no single measured command takes more than a few
+
+
+def write_image(path, size):
+    with open(path, "wb") as f:
+        for piece in image_pieces(size):
+            f.write(piece)
 
 
 def free_port():
@@ -132,13 +139,10 @@ http {{
             f.write(data)
         os.chmod(path, 0o644)
 
-    def put_size(self, name, size):
+    def put_image(self, name, size):
+        """A well-formed image of `size` bytes, as the program checks what it downloads."""
         path = os.path.join(self.www, name)
-        block = os.urandom(1 << 20)
-        with open(path, "wb") as f:
-            while size > 0:
-                f.write(block[:min(size, len(block))])
-                size -= min(size, len(block))
+        write_image(path, size)
         os.chmod(path, 0o644)
 
     def stop(self):
@@ -326,6 +330,25 @@ def download(bench, nginx):
               "curl -o (3 runs, watched)")
 
 
+# The check's goals: a run must not wait for it.
+IMAGE_CHECK_GOALS_MS = {1: 5, 16: 50}
+
+
+def image_check(bench):
+    """The image read back and checked, as a download does before the tool may have it, for a
+    1 MiB image and one at the 16 MiB cap, beside the same file only read."""
+    for mib, goal in IMAGE_CHECK_GOALS_MS.items():
+        path = os.path.join(bench.work, f"check-{mib}.bin")
+        write_image(path, mib << 20)
+        results, = bench.interleaved(
+            lambda: fields(run([bench.binary("bench_image_check"), path]).strip()))
+        bench.add(f"image check, {mib} MiB image: read back and judged", "ms",
+                  [r["check_ms"] for r in results], [r["read_ms"] for r in results],
+                  "the file only read", goal=lambda v, g=goal: v < g, goal_text=f"< {goal} ms",
+                  on="program", digits=2)
+        os.remove(path)
+
+
 def tool_output(lines):
     """Short lines as fast as the tool can write them; one in ten reports a write address.
     The bar values run 1..100 and round again, so that each differs from the one before and
@@ -468,7 +491,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--only",
-                        default="startup,download,follow,output_area,overhead,hot_path")
+                        default="startup,download,image_check,follow,output_area,overhead,hot_path")
     parser.add_argument("--results")
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
@@ -491,12 +514,13 @@ def main():
             os.mkdir(os.environ["XDG_RUNTIME_DIR"], 0o700)
         nginx = Nginx(os.path.join(work, "server"))
         bench = Bench(os.path.abspath(args.build), args.rounds, work, **sizes)
-        nginx.put_size("image.bin", bench.image_mib << 20)
-        nginx.put_size("small.bin", 1024)
-        nginx.put_size("tool-image.bin", 64 << 10)
+        nginx.put_image("image.bin", bench.image_mib << 20)
+        nginx.put_image("small.bin", 1024)
+        nginx.put_image("tool-image.bin", 64 << 10)
         nginx.put("firmware/node/firmware-mapping.json",
                   ('{"Bench": {"url": "%s"}}' % nginx.url("tool-image.bin")).encode())
         steps = {"startup": lambda: startup(bench), "download": lambda: download(bench, nginx),
+                 "image_check": lambda: image_check(bench),
                  "follow": lambda: follow(bench, nginx), "output_area": lambda: output_area(bench),
                  "overhead": lambda: overhead(bench, nginx),
                  "hot_path": lambda: hot_path(bench)}

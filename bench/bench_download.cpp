@@ -1,5 +1,6 @@
 // One image download through the program's own download function, for bench/run: prints the
-// seconds it took, the bytes written and the process's peak resident memory. The peak is the
+// seconds it took (the image read back and checked included, as in a run, for a board of
+// 16 MiB of flash), the bytes written and the process's peak resident memory. The peak is the
 // kernel's VmHWM: getrusage's figure would also count the memory of the process that started
 // this one, which Linux carries over across exec.
 //   bench_download URL CA_FILE TEMP_DIR
@@ -27,9 +28,12 @@ int main(int argc, char** argv) {
   run.temp_dir = QString::fromLocal8Bit(argv[3]);
   QElapsedTimer timer;
   timer.start();
-  const auto path = download_firmware(QString::fromLocal8Bit(argv[1]), run);
+  const ImageTarget target{.board = QStringLiteral("Bench"),
+                           .flash_size = QStringLiteral("16MB"),
+                           .flash_size_given = true};
+  const auto image = download_firmware(QString::fromLocal8Bit(argv[1]), target, run);
   const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
-  if (!path)
+  if (!image)
     return 1;
   long peak_kib = -1;
   QFile status(QStringLiteral("/proc/self/status"));
@@ -38,7 +42,7 @@ int main(int argc, char** argv) {
       if (line.startsWith("VmHWM:"))
         peak_kib = line.mid(6).trimmed().split(' ').value(0).toLong();
   std::printf("seconds %.6f bytes %lld peak_rss_kib %ld\n", seconds,
-              static_cast<long long>(QFileInfo(*path).size()), peak_kib);
+              static_cast<long long>(QFileInfo(image->path()).size()), peak_kib);
   curl_global_cleanup();
   return 0;
 }

@@ -22,6 +22,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import xdisplay  # noqa: E402
+from firmware_image import firmware_image  # noqa: E402
 
 TITLE = "Velkor ESP8266 Firmware Flasher Tool"
 PORT = int(os.environ.get("SCREENSHOT_PORT", "47180"))  # compiled into the screenshot build
@@ -97,7 +98,7 @@ def main():
         www = os.path.join(tmp, "www")
         os.makedirs(os.path.join(www, "firmware", "node"))
         with open(os.path.join(www, "nodemcu.bin"), "wb") as f:
-            f.write(bytes(1048576))
+            f.write(firmware_image(1048576))
         with open(os.path.join(www, "firmware", "node", "firmware-mapping.json"), "w") as f:
             json.dump({"NodeMCU": {"url": f"{server}/nodemcu.bin", "flash_size": "1MB"}}, f)
         play = os.path.join(tmp, "play")

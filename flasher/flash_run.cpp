@@ -297,15 +297,23 @@ void run_steps(const QString& board_name, const QString& port_name, const RunCon
     run.window.show_error(QStringLiteral("Error"), board.problem);
     return;
   }
-  const auto firmware_path = download_firmware(board.info->url, source_context(run));
-  if (!firmware_path) {
+  const ImageTarget target{.board = board_name,
+                           .chip = board.info->chip,
+                           .flash_size = board.info->flash_size,
+                           .flash_size_given =
+                               entry->toObject().contains(QLatin1String("flash_size"))};
+  // Held until this run ends, after its tool has exited: the image stays the run's own.
+  const std::optional<FirmwareImage> image =
+      download_firmware(board.info->url, target, source_context(run));
+  if (!image) {
     run.window.show_error(QStringLiteral("Error"), QStringLiteral("Firmware path not found"));
     return;
   }
   if (run.stop_requested())
     return;
+  const QString& firmware_path = image->path();
   run_tool(*lookup.tool, board_name, port_name,
-           build_command(port_name, *board.info, *firmware_path, lookup.tool->name), run);
+           build_command(port_name, *board.info, firmware_path, lookup.tool->name), run);
 }
 
 } // namespace

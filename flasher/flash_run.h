@@ -36,7 +36,8 @@ inline SourceContext source_context(const RunContext& run) {
   return {.show_error = run.window.show_error,
           .network = run.network,
           .temp_dir = run.temp_dir,
-          .stop = run.stop};
+          .stop = run.stop,
+          .user_home = {}};
 }
 
 // Splits a byte stream into lines. A line feed, a carriage return and line feed, and a lone

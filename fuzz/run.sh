@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]} > 0)) || targets=(fuzz_output_lines fuzz_catalogue)
+((${#targets[@]} > 0)) || targets=(fuzz_output_lines fuzz_catalogue fuzz_image_check)
 
 if [ ! -f build-asan/CMakeCache.txt ]; then
   # The clang whose runtimes (libFuzzer among them) are installed: the release's own, which
@@ -36,6 +36,7 @@ for target in "${targets[@]}"; do
   case "$target" in
   fuzz_output_lines) dict=fuzz/output_lines.dict ;;
   fuzz_catalogue) dict=fuzz/catalogue.dict ;;
+  fuzz_image_check) dict=fuzz/image_check.dict ;;
   *)
     echo "no such fuzz target: $target" >&2
     exit 2

@@ -21,9 +21,9 @@ namespace {
 
 // What the stand-in does, as set by a test; STANDIN_LOG stays for the fixture's lifetime.
 const char* const stand_in_behaviour[] = {
-    "STANDIN_PLAY",         "STANDIN_RECORDED",    "STANDIN_AFTER_BYTES",
-    "STANDIN_STDERR_BYTES", "STANDIN_IGNORE_TERM", "STANDIN_HOLD",
-    "STANDIN_CLOSE_STDOUT", "STANDIN_SIGNAL",      "STANDIN_EXIT_CODE"};
+    "STANDIN_PLAY",        "STANDIN_RECORDED",  "STANDIN_AFTER_BYTES",  "STANDIN_STDERR_BYTES",
+    "STANDIN_IGNORE_TERM", "STANDIN_HOLD",      "STANDIN_CLOSE_STDOUT", "STANDIN_SIGNAL",
+    "STANDIN_EXIT_CODE",   "STANDIN_HOLD_UNTIL"};
 
 // Starting Python and making the certificates takes well under a second; this is the ceiling.
 constexpr int server_start_limit_ms = 30000;
@@ -177,6 +177,17 @@ bool StandIn::has_exited() const {
 void StandIn::forget_record() const {
   QFile::remove(dir_.filePath(QStringLiteral("record.json")));
   QFile::remove(dir_.filePath(QStringLiteral("record.json.starts")));
+  QFile::remove(dir_.filePath(QStringLiteral("record.json.images")));
+}
+
+QList<QJsonObject> StandIn::images() const {
+  QList<QJsonObject> seen;
+  QFile file(dir_.filePath(QStringLiteral("record.json.images")));
+  if (file.open(QIODevice::ReadOnly))
+    for (const QByteArray& line : file.readAll().split('\n'))
+      if (!line.isEmpty())
+        seen.append(QJsonDocument::fromJson(line).object());
+  return seen;
 }
 
 int StandIn::starts() const {

@@ -66,6 +66,9 @@ public:
   void forget_record() const;
   // How many stand-ins have started since the record was last forgotten.
   int starts() const;
+  // What each stand-in since then found in its image: {"pid", "when": "start" or "end", "argv",
+  // "sha256"}, in the order seen.
+  QList<QJsonObject> images() const;
   // Whether the last started stand-in is gone: exited and reaped, not merely quiet.
   bool has_exited() const;
 

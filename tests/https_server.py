@@ -8,11 +8,16 @@ after --lifetime seconds. Port <m> accepts connections and never says a word, no
 handshake. Port <p> serves the same routes over plain HTTP, port <e> over TLS with a certificate
 from the same CA that has expired.
 
-Routes besides the files:
+Files whose name ends in .html are sent as text/html, the others with no Content-Type.
+
+Routes besides the files, where a body of n bytes is the well-formed image of that size that
+tests/firmware_image.py makes when n is an image's size (a multiple of 16, at least 32), and n
+bytes of a fixed pattern otherwise:
   /status/<code>          that status, with a short body
-  /bytes/<n>              n bytes of a fixed pattern, sent in pieces
-  /cut/<n>                announces 2n bytes, sends n, then drops the connection
-  /chunked/<n>            n bytes of the same pattern, chunked, with no declared length
+  /bytes/<n>              a body of n bytes, sent in pieces
+  /cut/<n>                announces the body of 2n bytes, sends its first n, then drops the
+                          connection
+  /chunked/<n>            a body of n bytes, chunked, with no declared length
   /stall[/<n>]            announces n bytes (100 if not given), sends 10, then sends nothing more
   /silent                 reads the request and never answers
   /redirect?to=<url>      302 to <url>
@@ -30,6 +35,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+from firmware_image import image_pieces, is_image_size
 
 OPENSSL_CONFIG = """
 [req]
@@ -102,12 +109,23 @@ def make_certificates(folder):
     return path("server.pem"), path("expired.pem"), path("server.key")
 
 
-def pattern(n):
+def body(n):
+    if is_image_size(n):
+        yield from image_pieces(n)
+        return
     block = bytes(range(256)) * 256
     while n > 0:
         piece = block[: min(n, len(block))]
         n -= len(piece)
         yield piece
+
+
+def first(n, pieces):
+    for piece in pieces:
+        if n <= 0:
+            return
+        yield piece[:n]
+        n -= len(piece)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -137,14 +155,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", str(n))
             self.end_headers()
-            for piece in pattern(n):
+            for piece in body(n):
                 self.wfile.write(piece)
         elif route == "cut":
             n = int(arg)
             self.send_response(200)
             self.send_header("Content-Length", str(2 * n))
             self.end_headers()
-            for piece in pattern(n):
+            for piece in first(n, body(2 * n)):
                 self.wfile.write(piece)
             self.wfile.flush()
             self.close_connection = True
@@ -153,7 +171,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            for piece in pattern(int(arg)):
+            for piece in body(int(arg)):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.write(b"0\r\n\r\n")
         elif route == "stall":
@@ -177,8 +195,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not path.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(path):
                 self.reply(404, b"not found\n")
                 return
+            html = [("Content-Type", "text/html; charset=utf-8")] if path.endswith(".html") else []
             with open(path, "rb") as f:
-                self.reply(200, f.read())
+                self.reply(200, f.read(), html)
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -63,7 +63,7 @@ void TestAccessibility::initTestCase() {
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
   QVERIFY(temp_.isValid());
   server_.put_board(QStringLiteral("NodeMCU"), QStringLiteral("/nodemcu.bin"),
-                    QByteArray(4096, '\x55'));
+                    firmware_image(4096));
 }
 
 void TestAccessibility::init() {

@@ -27,7 +27,7 @@ const QString not_found = QStringLiteral("Error: Firmware not found for the sele
 const QString no_path = QStringLiteral("Error: Firmware path not found");
 const QString fetch_failed = QStringLiteral("Error: Failed to retrieve firmware data: ");
 const QString download_failed = QStringLiteral("Download Error: Failed to download firmware: ");
-const QByteArray image = QByteArray("\xe9\x03\x02\x40", 4) + QByteArray(2000, '\x11');
+const QByteArray image = firmware_image(2048);
 
 // Expected boxes may use * and + where a library's own words go (see matches()).
 bool boxes_match(const QStringList& actual, const QStringList& expected) {
@@ -377,7 +377,7 @@ void TestFaults::image_file_faults() {
   else if (kind == "full") {
     if (!mount_tmpfs(0, "size=64k,mode=0700"))
       QSKIP("a small file system needs root and leave to mount one");
-    server_.put(QStringLiteral("/images/big.bin"), QByteArray(1024 * 1024, 'b'));
+    server_.put(QStringLiteral("/images/big.bin"), firmware_image(1024 * 1024));
   } else if (kind == "read-only") {
     // Root writes through any permission bits, so for root the folder is a read-only mount.
     if (root ? !mount_tmpfs(MS_RDONLY, "")

@@ -16,6 +16,7 @@
 
 namespace {
 
+// The bytes of a body that is no image: one past the size limit, or one never looked at.
 QByteArray pattern(int size) {
   QByteArray bytes;
   bytes.reserve(size);
@@ -50,6 +51,17 @@ const char* const place_variables[] = {"TMPDIR", "XDG_CACHE_HOME", "HOME"};
 // Another user's uid, for files that this user can neither use nor remove.
 constexpr uid_t other_user = 65534;
 
+// A board whose flash holds any image that the download takes.
+const ImageTarget any_flash{.board = QStringLiteral("NodeMCU"),
+                            .flash_size = QStringLiteral("16MB"),
+                            .flash_size_given = true};
+
+// The download as a run makes it, for such a board; yields the image's path, and lets it go.
+std::optional<QString> download(const QString& url, const SourceContext& source) {
+  const std::optional<FirmwareImage> image = download_firmware(url, any_flash, source);
+  return image ? std::optional(image->path()) : std::nullopt;
+}
+
 } // namespace
 
 class TestFirmwareSource : public QObject {
@@ -66,8 +78,10 @@ private Q_SLOTS:
   void catalogue_failures();
 
   void download_streams_the_image();
-  void download_of_an_empty_body();
+  void empty_body_is_refused();
   void second_download_replaces_the_first();
+  void held_image_sends_the_next_download_beside_it();
+  void hard_link_at_the_image_path_is_left_alone();
   void download_error_status_leaves_earlier_image();
   void download_cut_midway_leaves_a_partial_file();
   void download_follows_redirects_to_https();
@@ -104,9 +118,11 @@ private:
 };
 
 SourceContext TestFirmwareSource::context() {
+  // Never the real user's home either.
   return {.show_error = recorder_.operations().show_error,
           .network = server_.network(),
-          .temp_dir = temp_.path()};
+          .temp_dir = temp_.path(),
+          .user_home = temp_.filePath(QStringLiteral("cache/listed-home"))};
 }
 
 void TestFirmwareSource::initTestCase() {
@@ -201,37 +217,91 @@ void TestFirmwareSource::catalogue_failures() {
 }
 
 void TestFirmwareSource::download_streams_the_image() {
-  // Many receive buffers' worth, in pieces.
-  const int size = 3 * 1024 * 1024 + 17;
-  const auto path =
-      download_firmware(server_.url(QStringLiteral("/bytes/%1").arg(size)), context());
+  // Many receive buffers' worth, in pieces, and not a whole number of them.
+  const int size = 3 * 1024 * 1024 + 16;
+  const auto path = download(server_.url(QStringLiteral("/bytes/%1").arg(size)), context());
   QCOMPARE(path, temp_.filePath(QStringLiteral("firmware.bin")));
   QVERIFY(recorder_.log().isEmpty());
-  QCOMPARE(read_file(*path), pattern(size));
+  QCOMPARE(read_file(*path), firmware_image(size));
 }
 
-void TestFirmwareSource::download_of_an_empty_body() {
-  const auto path = download_firmware(server_.url(QStringLiteral("/bytes/0")), context());
-  QVERIFY(path);
-  QVERIFY(QFileInfo(*path).isFile());
-  QCOMPARE(QFileInfo(*path).size(), 0);
-  QVERIFY(recorder_.log().isEmpty());
-  struct stat status {};
-  QCOMPARE(::stat(QFile::encodeName(*path).constData(), &status), 0);
-  QCOMPARE(status.st_mode & 07777, 0600u); // a new image is its owner's alone
+void TestFirmwareSource::empty_body_is_refused() {
+  const QString url = server_.url(QStringLiteral("/bytes/0"));
+  QVERIFY(!download(url, context()));
+  const QString empty = QStringLiteral("the file at %1 is empty").arg(url);
+  QCOMPARE(recorder_.boxes(), QStringList{"Download Error: Failed to download firmware: " + empty});
+  const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
+  QVERIFY(QFileInfo(path).isFile());
+  QCOMPARE(QFileInfo(path).size(), 0);
+  QCOMPARE(mode_of(path).bits, 0600); // a new file is its owner's alone
 }
 
 void TestFirmwareSource::second_download_replaces_the_first() {
-  QVERIFY(download_firmware(server_.url(QStringLiteral("/bytes/50000")), context()));
-  const auto path = download_firmware(server_.url(QStringLiteral("/bytes/300")), context());
+  QVERIFY(download(server_.url(QStringLiteral("/bytes/50000")), context()));
+  const auto path = download(server_.url(QStringLiteral("/bytes/320")), context());
   QVERIFY(path);
-  QCOMPARE(read_file(*path), pattern(300));
+  QCOMPARE(read_file(*path), firmware_image(320));
+}
+
+void TestFirmwareSource::held_image_sends_the_next_download_beside_it() {
+  // Two windows of one user: the first run's tool still reads firmware.bin.
+  const QString shared = temp_.filePath(QStringLiteral("firmware.bin"));
+  std::optional<FirmwareImage> first =
+      download_firmware(server_.url(QStringLiteral("/bytes/4096")), any_flash, context());
+  QVERIFY(first);
+  QCOMPARE(first->path(), shared);
+
+  std::optional<FirmwareImage> second =
+      download_firmware(server_.url(QStringLiteral("/bytes/8192")), any_flash, context());
+  QVERIFY2(second, qPrintable(recorder_.boxes().join('\n')));
+  const QString beside = second->path();
+  QCOMPARE(QFileInfo(beside).path(), temp_.path());
+  QVERIFY2(matches(QFileInfo(beside).fileName(), "firmware-+.bin"), qPrintable(beside));
+  QCOMPARE(mode_of(beside).bits, 0600);
+  QCOMPARE(read_file(shared), firmware_image(4096));
+  QCOMPARE(read_file(beside), firmware_image(8192));
+  second.reset();
+  QVERIFY(!QFileInfo::exists(beside)); // gone with its run
+
+  // One refused goes too.
+  QVERIFY(!download(server_.url(QStringLiteral("/bytes/100")), context()));
+  QCOMPARE(QDir(temp_.path()).entryList({QStringLiteral("firmware*")}, QDir::Files),
+           QStringList{"firmware.bin"});
+  QCOMPARE(read_file(shared), firmware_image(4096));
+
+  first.reset();
+  QCOMPARE(download(server_.url(QStringLiteral("/bytes/1024")), context()), shared);
+  QCOMPARE(read_file(shared), firmware_image(1024));
+}
+
+void TestFirmwareSource::hard_link_at_the_image_path_is_left_alone() {
+  // Where hard links are not protected, anybody may give a file of the user's a second name at
+  // the shared path; it stays as it is, and the image goes to the user's own folder.
+  const QString thesis = temp_.filePath(QStringLiteral("thesis.txt"));
+  const QString shared = temp_.filePath(QStringLiteral("firmware.bin"));
+  write_file(thesis, "the user's thesis");
+  QCOMPARE(::link(QFile::encodeName(thesis).constData(), QFile::encodeName(shared).constData()), 0);
+  const auto removed = qScopeGuard([&] { QFile::remove(thesis); });
+  QCOMPARE(download(server_.url(QStringLiteral("/bytes/1024")), context()),
+           temp_.filePath(QStringLiteral("cache/velkor-flasher/firmware.bin")));
+  QCOMPARE(recorder_.boxes(), QStringList());
+  QCOMPARE(read_file(thesis), QByteArray("the user's thesis"));
+
+  // And one at the image path in that folder is refused.
+  const QString own = temp_.filePath(QStringLiteral("cache/velkor-flasher/firmware.bin"));
+  QVERIFY(QFile::remove(own));
+  QCOMPARE(::link(QFile::encodeName(thesis).constData(), QFile::encodeName(own).constData()), 0);
+  QVERIFY(!download(server_.url(QStringLiteral("/bytes/1024")), context()));
+  QCOMPARE(recorder_.boxes(),
+           QStringList{"Download Error: Failed to download firmware: cannot write " + own +
+                       ": it has more than one hard link, which is refused"});
+  QCOMPARE(read_file(thesis), QByteArray("the user's thesis"));
 }
 
 void TestFirmwareSource::download_error_status_leaves_earlier_image() {
   const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
   write_file(path, "earlier image");
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/status/404")), context()));
+  QVERIFY(!download(server_.url(QStringLiteral("/status/404")), context()));
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
   QVERIFY2(matches(boxes[0], "Download Error: Failed to download firmware: *404*"),
@@ -242,23 +312,23 @@ void TestFirmwareSource::download_error_status_leaves_earlier_image() {
 void TestFirmwareSource::download_cut_midway_leaves_a_partial_file() {
   const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
   write_file(path, "earlier image");
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/cut/100000")), context()));
+  QVERIFY(!download(server_.url(QStringLiteral("/cut/100000")), context()));
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
   QVERIFY2(boxes[0].startsWith("Download Error: Failed to download firmware: "),
            qPrintable(boxes[0]));
-  QCOMPARE(read_file(path), pattern(100000));
+  QCOMPARE(read_file(path), firmware_image(200000).left(100000));
 }
 
 void TestFirmwareSource::download_follows_redirects_to_https() {
-  const QString target = server_.url(QStringLiteral("/bytes/1000"));
+  const QString target = server_.url(QStringLiteral("/bytes/1024"));
   const QString once =
       server_.url(QStringLiteral("/redirect?to=") + QUrl::toPercentEncoding(target));
   const QString twice =
       server_.url(QStringLiteral("/redirect?to=") + QUrl::toPercentEncoding(once));
-  const auto path = download_firmware(twice, context());
+  const auto path = download(twice, context());
   QVERIFY2(path, qPrintable(recorder_.boxes().join('\n')));
-  QCOMPARE(read_file(*path), pattern(1000));
+  QCOMPARE(read_file(*path), firmware_image(1024));
 }
 
 void TestFirmwareSource::download_stops_past_16_mib_data() {
@@ -286,14 +356,14 @@ void TestFirmwareSource::download_stops_past_16_mib() {
   SourceContext run = context();
   run.network.stall_timeout = std::chrono::seconds(1);
 
-  const auto result = download_firmware(server_.url(path), run);
+  const auto result = download(server_.url(path), run);
 
   const QByteArray written = read_file(image);
   if (left_behind == "image") {
     QCOMPARE(result, image);
     QVERIFY(recorder_.log().isEmpty());
     QCOMPARE(written.size(), limit);
-    QVERIFY(written == pattern(limit));
+    QVERIFY(written == firmware_image(limit));
     return;
   }
   QVERIFY(!result);
@@ -346,7 +416,7 @@ void TestFirmwareSource::download_refusals() {
     url = server_.url(url);
   else if (url.startsWith(QLatin1String("{host}")))
     url = server_.url(url.mid(6)).section(QLatin1String("://"), 1);
-  QVERIFY(!download_firmware(url, run));
+  QVERIFY(!download(url, run));
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
   QVERIFY2(matches(boxes[0], "Download Error: Failed to download firmware: " + reason),
@@ -359,8 +429,8 @@ void TestFirmwareSource::stalled_server_gives_up() {
   SourceContext run = context();
   run.network.stall_timeout = std::chrono::seconds(1);
   run.network.connect_timeout = std::chrono::seconds(1);
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/stall")), run));
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/silent")), run));
+  QVERIFY(!download(server_.url(QStringLiteral("/stall")), run));
+  QVERIFY(!download(server_.url(QStringLiteral("/silent")), run));
   run.network.catalogue_url = server_.mute_url();
   QVERIFY(!get_firmware_data(QStringLiteral("NodeMCU"), run));
   const QString stalled =
@@ -382,7 +452,7 @@ void TestFirmwareSource::stop_during_a_stalled_download() {
   run.network.stall_timeout = std::chrono::seconds(20);
   std::optional<QString> result = QStringLiteral("not yet");
   std::thread worker([&] {
-    result = download_firmware(server_.url(QStringLiteral("/stall/100000")), run);
+    result = download(server_.url(QStringLiteral("/stall/100000")), run);
     ended = true;
   });
   // The file is opened when the first bytes of the body arrive.
@@ -420,7 +490,7 @@ void TestFirmwareSource::image_path_that_is_not_ours() {
     QCOMPARE(::mkfifo(native.constData(), 0600), 0);
   else
     QVERIFY(QDir().mkdir(path));
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/bytes/100")), context()));
+  QVERIFY(!download(server_.url(QStringLiteral("/bytes/100")), context()));
   QCOMPARE(recorder_.boxes(),
            QStringList{"Download Error: Failed to download firmware: cannot write " + path + ": " +
                        reason});
@@ -434,8 +504,8 @@ void TestFirmwareSource::earlier_image_of_ours_is_kept_private() {
   write_file(path, QByteArray(5000, 'x'));
   QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ReadOther));
-  QVERIFY(download_firmware(server_.url(QStringLiteral("/bytes/10")), context()));
-  QCOMPARE(read_file(path), pattern(10));
+  QVERIFY(download(server_.url(QStringLiteral("/bytes/32")), context()));
+  QCOMPARE(read_file(path), firmware_image(32));
   struct stat status {};
   QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
   QCOMPARE(status.st_mode & 07777, 0600u);
@@ -491,8 +561,7 @@ void TestFirmwareSource::image_path_is_always_absolute() {
     if (before.owner < 0)
       QFile::remove(shared);
   });
-  const std::optional<QString> result =
-      download_firmware(server_.url(QStringLiteral("/bytes/1000")), run);
+  const std::optional<QString> result = download(server_.url(QStringLiteral("/bytes/1024")), run);
 
   QCOMPARE(read_file(own_build), QByteArray("the user's own build"));
   QCOMPARE(mode_of(own_build).bits, 0644);
@@ -500,34 +569,45 @@ void TestFirmwareSource::image_path_is_always_absolute() {
   QVERIFY(!QFileInfo::exists(QDir(project).filePath(QStringLiteral("tmp"))));
   QVERIFY2(result, qPrintable(recorder_.boxes().join('\n')));
   QCOMPARE(*result, path);
-  QCOMPARE(read_file(path), pattern(1000));
+  QCOMPARE(read_file(path), firmware_image(1024));
   QCOMPARE(system_temp_dir(), expected);
 }
 
 void TestFirmwareSource::another_users_image_is_left_alone_data() {
-  QTest::addColumn<QString>("cache_home"); // XDG_CACHE_HOME, or <unset>
-  QTest::addColumn<int>("folder_mode");    // of the program's folder beforehand; 0: none
-  QTest::addColumn<QString>("folder");     // where the image goes instead
+  QTest::addColumn<QString>("cache_home");   // XDG_CACHE_HOME, or <unset>
+  QTest::addColumn<bool>("home_of_another"); // HOME belongs to another user
+  QTest::addColumn<int>("folder_mode");      // of the program's folder beforehand; 0: none
+  QTest::addColumn<QString>("folder");       // where the image goes instead
 
-  QTest::newRow("XDG_CACHE_HOME") << "{temp}/cache/xdg" << 0 << "{temp}/cache/xdg/velkor-flasher";
+  QTest::newRow("XDG_CACHE_HOME") << "{temp}/cache/xdg" << false << 0
+                                  << "{temp}/cache/xdg/velkor-flasher";
   QTest::newRow("no XDG_CACHE_HOME: ~/.cache, made for the user alone")
-      << "<unset>" << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+      << "<unset>" << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
   QTest::newRow("relative XDG_CACHE_HOME, which does not count")
-      << "cache" << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+      << "cache" << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
   QTest::newRow("the folder there, open to everybody: kept to its owner")
-      << "{temp}/cache/xdg" << 0777 << "{temp}/cache/xdg/velkor-flasher";
+      << "{temp}/cache/xdg" << false << 0777 << "{temp}/cache/xdg/velkor-flasher";
+  // Root started with sudo -E: nothing is made in the calling user's home.
+  QTest::newRow("HOME of another user's: the home that the user database gives")
+      << "<unset>" << true << 0 << "{temp}/cache/listed-home/.cache/velkor-flasher";
 }
 
 void TestFirmwareSource::another_users_image_is_left_alone() {
   // /tmp is sticky: another user's firmware.bin there can be neither used nor removed.
   QFETCH(QString, cache_home);
+  QFETCH(bool, home_of_another);
   QFETCH(int, folder_mode);
   QFETCH(QString, folder);
   folder = in_temp(folder);
   if (!put_foreign_image())
     QSKIP("only root can make a file that belongs to another user");
   set_variable("XDG_CACHE_HOME", in_temp(cache_home));
-  set_variable("HOME", temp_.filePath(QStringLiteral("cache/home")));
+  const QString home = temp_.filePath(QStringLiteral("cache/home"));
+  set_variable("HOME", home);
+  if (home_of_another) {
+    QVERIFY(QDir().mkpath(home));
+    QCOMPARE(::chown(QFile::encodeName(home).constData(), other_user, other_user), 0);
+  }
   if (folder_mode != 0) {
     QVERIFY(QDir().mkpath(folder));
     QCOMPARE(::chmod(QFile::encodeName(folder).constData(), folder_mode), 0);
@@ -535,17 +615,20 @@ void TestFirmwareSource::another_users_image_is_left_alone() {
   const QString path = QDir(folder).filePath(QStringLiteral("firmware.bin"));
   const QString foreign = temp_.filePath(QStringLiteral("firmware.bin"));
 
-  QCOMPARE(download_firmware(server_.url(QStringLiteral("/bytes/1000")), context()), path);
-  QCOMPARE(download_firmware(server_.url(QStringLiteral("/bytes/300")), context()), path);
+  QCOMPARE(download(server_.url(QStringLiteral("/bytes/1024")), context()), path);
+  QCOMPARE(download(server_.url(QStringLiteral("/bytes/320")), context()), path);
 
   QCOMPARE(recorder_.boxes(), QStringList());
-  QCOMPARE(read_file(path), pattern(300));
+  QCOMPARE(read_file(path), firmware_image(320));
   QCOMPARE(mode_of(path).bits, 0600);
   QCOMPARE(mode_of(folder).bits, 0700);
   if (cache_home == QLatin1String("<unset>"))
     QCOMPARE(mode_of(QFileInfo(folder).path()).bits, 0700); // ~/.cache, made here
   QCOMPARE(read_file(foreign), QByteArray("not yours"));
   QCOMPARE(mode_of(foreign).owner, static_cast<long>(other_user));
+  if (home_of_another)
+    QCOMPARE(QDir(home).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             QStringList());
 }
 
 void TestFirmwareSource::own_folder_that_cannot_be_used_data() {
@@ -563,9 +646,14 @@ void TestFirmwareSource::own_folder_that_cannot_be_used_data() {
   QTest::newRow("no home folder")
       << "no home"
       << "{shared}: it belongs to another user, and there is no home folder (HOME) to use instead";
+  QTest::newRow("cache folder to be made in another user's folder")
+      << "in foreign" << instead + "it would be made in {foreign}, which belongs to another user";
   QTest::newRow("link in place of the image in the folder")
       << "image link"
       << "{folder}/firmware.bin: it is a symbolic link, which is not followed";
+  QTest::newRow("another user's image in the folder")
+      << "foreign image"
+      << "{folder}/firmware.bin: it belongs to another user";
 }
 
 void TestFirmwareSource::own_folder_that_cannot_be_used() {
@@ -580,6 +668,7 @@ void TestFirmwareSource::own_folder_that_cannot_be_used() {
   QVERIFY(QDir().mkpath(elsewhere));
   const QString own_file = QDir(elsewhere).filePath(QStringLiteral("own file"));
   write_file(own_file, "the user's own file");
+  const QString foreign = temp_.filePath(QStringLiteral("cache/theirs"));
   if (kind == "link") {
     QVERIFY(QFile::link(elsewhere, folder));
   } else if (kind == "file") {
@@ -592,13 +681,24 @@ void TestFirmwareSource::own_folder_that_cannot_be_used() {
   } else if (kind == "no home") {
     qunsetenv("XDG_CACHE_HOME");
     qunsetenv("HOME");
+  } else if (kind == "in foreign") {
+    QVERIFY(QDir().mkpath(foreign));
+    QCOMPARE(::chown(QFile::encodeName(foreign).constData(), other_user, other_user), 0);
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(foreign + "/cache"));
+  } else if (kind == "foreign image") {
+    QVERIFY(QDir().mkpath(folder));
+    const QString image = QDir(folder).filePath(QStringLiteral("firmware.bin"));
+    write_file(image, "not yours either");
+    QCOMPARE(::chown(QFile::encodeName(image).constData(), other_user, other_user), 0);
   } else {
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(QFile::link(own_file, QDir(folder).filePath(QStringLiteral("firmware.bin"))));
   }
-  const QString shown_folder = kind == "unmakeable" ? own_file + "/cache/velkor-flasher" : folder;
+  const QString shown_folder = kind == "unmakeable"   ? own_file + "/cache/velkor-flasher"
+                               : kind == "in foreign" ? foreign + "/cache/velkor-flasher"
+                                                      : folder;
 
-  QVERIFY(!download_firmware(server_.url(QStringLiteral("/bytes/100")), context()));
+  QVERIFY(!download(server_.url(QStringLiteral("/bytes/100")), context()));
 
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), 1);
@@ -607,9 +707,15 @@ void TestFirmwareSource::own_folder_that_cannot_be_used() {
                      "write ") +
       QString(reason)
           .replace(QLatin1String("{shared}"), temp_.filePath(QStringLiteral("firmware.bin")))
-          .replace(QLatin1String("{folder}"), shown_folder);
+          .replace(QLatin1String("{folder}"), shown_folder)
+          .replace(QLatin1String("{foreign}"), foreign);
   QVERIFY2(matches(boxes[0], expected), qPrintable(boxes[0]));
   QCOMPARE(read_file(own_file), QByteArray("the user's own file"));
+  if (kind == "in foreign")
+    QCOMPARE(QDir(foreign).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+  if (kind == "foreign image")
+    QCOMPARE(read_file(QDir(folder).filePath(QStringLiteral("firmware.bin"))),
+             QByteArray("not yours either"));
   QCOMPARE(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
            QStringList{"own file"});
   QCOMPARE(read_file(temp_.filePath(QStringLiteral("firmware.bin"))), QByteArray("not yours"));

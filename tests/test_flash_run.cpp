@@ -196,7 +196,7 @@ void TestFlashRun::initTestCase() {
   const QString problem = server_.start();
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
   QVERIFY(temp_.isValid());
-  server_.put(QStringLiteral("/images/nodemcu.bin"), QByteArray("\xe9\x02\x02\x40image", 9));
+  server_.put(QStringLiteral("/images/nodemcu.bin"), firmware_image(4096, 1));
   port_file_ = temp_.filePath(QStringLiteral("ttyUSB0"));
   port_group_ = make_port_file(port_file_);
 }
@@ -259,7 +259,7 @@ void TestFlashRun::whole_run_in_order() {
   QCOMPARE(record.value("no_color").toString(), QStringLiteral("1"));
   QFile file(image);
   QVERIFY(file.open(QIODevice::ReadOnly));
-  QCOMPARE(file.readAll(), QByteArray("\xe9\x02\x02\x40image", 9));
+  QCOMPARE(file.readAll(), firmware_image(4096, 1));
   QCOMPARE(echo_->text(), QByteArray("esptool.py v4.5.1\nConnecting....\n\n"
                                      "Writing at 0x00000000... (0 %)\n"
                                      "Writing at 0x00080000... (50 %)\n"

@@ -35,7 +35,7 @@ namespace {
 constexpr int run_limit_ms = 30000;
 
 // The program's own line after a run that succeeds, for the image the tests serve.
-const QByteArray served_image(4096, '\x55');
+const QByteArray served_image = firmware_image(4096);
 const QString flashed = success_line(QStringLiteral("NodeMCU"), served_image.size(), false) + '\n';
 
 int y_in(const MainWindow& window, const QWidget* widget) {

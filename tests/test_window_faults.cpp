@@ -8,11 +8,15 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QProcessEnvironment>
 #include <QProgressBar>
@@ -22,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -48,7 +53,7 @@ namespace {
 constexpr int limit_ms = 20000;
 
 // The program's own line after a run that succeeds, for the image the tests serve.
-const QByteArray good_image(4096, '\x55');
+const QByteArray good_image = firmware_image(4096);
 const QString flashed = success_line(QStringLiteral("NodeMCU"), good_image.size(), false);
 
 // Whether /proc says that `pid` catches `caught` and ignores `ignored`.
@@ -342,6 +347,9 @@ private Q_SLOTS:
 
   void quitting_at_each_stage_data();
   void quitting_at_each_stage();
+  void what_is_no_image_never_reaches_the_tool_data();
+  void what_is_no_image_never_reaches_the_tool();
+  void two_windows_flash_two_boards_each_its_own_image();
   void quick_clicks_start_one_run();
   void huge_write_address_shows_a_full_bar();
   void long_line_reaches_the_output_area();
@@ -361,6 +369,7 @@ private Q_SLOTS:
 
 private:
   void start_run(const QString& board);
+  static void start_run_in(MainWindow& window, const QString& board, const QString& port);
 
   HttpsServer server_;
   StandIn stand_in_;
@@ -398,9 +407,13 @@ void TestWindowFaults::cleanup() {
 }
 
 void TestWindowFaults::start_run(const QString& board) {
-  window_->board_dropdown->setEditText(board);
-  window_->port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));
-  QTest::mouseClick(window_->flash_button, Qt::LeftButton);
+  start_run_in(*window_, board, QStringLiteral("/dev/ttyUSB0"));
+}
+
+void TestWindowFaults::start_run_in(MainWindow& window, const QString& board, const QString& port) {
+  window.board_dropdown->setEditText(board);
+  window.port_dropdown->setEditText(port);
+  QTest::mouseClick(window.flash_button, Qt::LeftButton);
 }
 
 void TestWindowFaults::quitting_at_each_stage_data() {
@@ -476,6 +489,138 @@ void TestWindowFaults::quitting_at_each_stage() {
     // Nothing half downloaded or never downloaded went to the tool.
     QCOMPARE(stand_in_.starts(), 0);
   }
+}
+
+void TestWindowFaults::what_is_no_image_never_reaches_the_tool_data() {
+  // What a catalogue's image address can answer with 200 instead of firmware: a download page or
+  // a sign-in portal, a file cut short on the maker's side, one for a larger board, nothing.
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<QByteArray>("body");
+  QTest::addColumn<QString>("flash_size"); // the entry's; empty: it gives none
+  QTest::addColumn<QString>("reason");     // after "the file at <its address>"; empty: flashed
+
+  const QByteArray too_big = firmware_image(2 * 1048576);
+  QTest::newRow("a web page, with status 200")
+      << "/portal.html"
+      << QByteArray("<!DOCTYPE html>\n<html><body>Sign in to go on</body></html>\n") << QString()
+      << " is not ESP8266 firmware: it is a web page (text/html)";
+  QTest::newRow("an image cut short, complete by its Content-Length")
+      << "/short.bin" << firmware_image(65536).left(39321) << QString()
+      << " is cut short: its segments need 65,536 bytes, the file has 39,321";
+  QTest::newRow("an image too big for the board's flash")
+      << "/big.bin" << too_big << "1MB"
+      << " is 2,097,152 bytes, larger than the 1MB flash that the catalogue gives for NodeMCU";
+  QTest::newRow("an image too big for the flash taken when the catalogue gives none")
+      << "/big.bin" << too_big << QString()
+      << " is 2,097,152 bytes, larger than the 1MB flash that NodeMCU is taken to have, as the "
+         "catalogue gives no flash_size for it";
+  QTest::newRow("a zero-byte image") << "/empty.bin" << QByteArray() << QString() << " is empty";
+  QTest::newRow("a well-formed image")
+      << "/sound.bin" << firmware_image(65536) << "1MB" << QString();
+}
+
+void TestWindowFaults::what_is_no_image_never_reaches_the_tool() {
+  QFETCH(QString, path);
+  QFETCH(QByteArray, body);
+  QFETCH(QString, flash_size);
+  QFETCH(QString, reason);
+  const QString url = server_.url(QStringLiteral("/served") + path);
+  server_.put(QStringLiteral("/served") + path, body);
+  QJsonObject entry{{"url", url}};
+  if (!flash_size.isEmpty())
+    entry.insert(QStringLiteral("flash_size"), flash_size);
+  server_.put(QStringLiteral("/served/catalogue.json"), catalogue_json("NodeMCU", entry));
+  window_->network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
+  const QByteArray output = "Writing at 0x00000000... (0 %)\nDone\n";
+  stand_in_.play(output);
+
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(QTest::qWaitFor([this] { return window_->flash_button->isEnabled(); }, limit_ms));
+
+  if (reason.isEmpty()) {
+    QCOMPARE(boxes_->seen, QStringList());
+    QCOMPARE(stand_in_.starts(), 1);
+    QCOMPARE(window_->output_text->toPlainText(),
+             QString::fromLatin1(output) +
+                 success_line(QStringLiteral("NodeMCU"), body.size(), false) + '\n');
+    return;
+  }
+  const QString refusal = "Failed to download firmware: the file at " + url + reason;
+  QCOMPARE(boxes_->seen,
+           (QStringList{"Download Error: " + refusal, "Error: Firmware path not found"}));
+  QCOMPARE(stand_in_.starts(), 0); // the board keeps its firmware
+  // Once the boxes are gone, the window still says why.
+  QVERIFY2(window_->output_text->toPlainText().contains(refusal),
+           qPrintable(window_->output_text->toPlainText()));
+}
+
+void TestWindowFaults::two_windows_flash_two_boards_each_its_own_image() {
+  // A user with two adapters flashes two boards at once, each from its own catalogue entry: the
+  // second window's download comes while the first window's tool reads its image.
+  const QByteArray nodemcu = firmware_image(64 * 1024, 1);
+  const QByteArray d1_mini = firmware_image(96 * 1024, 2);
+  server_.put(QStringLiteral("/two/nodemcu.bin"), nodemcu);
+  server_.put(QStringLiteral("/two/d1-mini.bin"), d1_mini);
+  server_.put(
+      QStringLiteral("/two/catalogue.json"),
+      QJsonDocument(
+          QJsonObject{
+              {"NodeMCU", QJsonObject{{"url", server_.url(QStringLiteral("/two/nodemcu.bin"))}}},
+              {"Wemos D1 Mini",
+               QJsonObject{{"url", server_.url(QStringLiteral("/two/d1-mini.bin"))}}}})
+          .toJson());
+  const auto other = open_window(server_, temp_.path());
+  QVERIFY(other);
+  for (MainWindow* window : {window_.get(), other.get()})
+    window->network.catalogue_url = server_.url(QStringLiteral("/two/catalogue.json"));
+  // Each tool reads its image as it starts, and again once the test lets it end.
+  const QString go_on = temp_.filePath(QStringLiteral("go on"));
+  StandIn::set("STANDIN_HOLD_UNTIL", QFile::encodeName(go_on));
+  stand_in_.play("Writing at 0x00000000... (0 %)\n");
+  // Only the flashing runs of the tool count.
+  const auto flashes = [this] {
+    QList<QJsonObject> seen;
+    for (const QJsonObject& look : stand_in_.images())
+      if (look.value("argv").toArray().contains(QStringLiteral("write_flash")))
+        seen.append(look);
+    return seen;
+  };
+  const auto started = [&flashes] {
+    const QList<QJsonObject> seen = flashes();
+    return std::count_if(seen.begin(), seen.end(), [](const QJsonObject& look) {
+      return look.value("when").toString() == QLatin1String("start");
+    });
+  };
+
+  start_run_in(*window_, QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"));
+  QVERIFY(QTest::qWaitFor([&] { return started() == 1; }, limit_ms));
+  start_run_in(*other, QStringLiteral("Wemos D1 Mini"), QStringLiteral("/dev/ttyUSB1"));
+  QVERIFY(QTest::qWaitFor([&] { return started() == 2; }, limit_ms));
+  write_file(go_on, QByteArray());
+  QVERIFY(QTest::qWaitFor(
+      [&] { return window_->flash_button->isEnabled() && other->flash_button->isEnabled(); },
+      limit_ms));
+
+  QCOMPARE(boxes_->seen, QStringList());
+  const QMap<QString, QByteArray> own = {
+      {"/dev/ttyUSB0", QCryptographicHash::hash(nodemcu, QCryptographicHash::Sha256).toHex()},
+      {"/dev/ttyUSB1", QCryptographicHash::hash(d1_mini, QCryptographicHash::Sha256).toHex()}};
+  QStringList seen;
+  for (const QJsonObject& look : flashes()) {
+    const QString port = look.value("argv").toArray().at(1).toString();
+    const bool its_own = look.value("sha256").toString().toLatin1() == own.value(port);
+    seen.append(port + " at its " + look.value("when").toString() + ": " +
+                (its_own ? "its own board's image" : "another image"));
+  }
+  seen.sort();
+  QCOMPARE(seen, (QStringList{"/dev/ttyUSB0 at its end: its own board's image",
+                              "/dev/ttyUSB0 at its start: its own board's image",
+                              "/dev/ttyUSB1 at its end: its own board's image",
+                              "/dev/ttyUSB1 at its start: its own board's image"}));
+  // The second run's file went with it; firmware.bin is the usual file.
+  QCOMPARE(QDir(temp_.path()).entryList({QStringLiteral("firmware*")}, QDir::Files),
+           QStringList{"firmware.bin"});
+  QCOMPARE(read_file(temp_.filePath(QStringLiteral("firmware.bin"))), nodemcu);
 }
 
 void TestWindowFaults::quick_clicks_start_one_run() {

@@ -5,7 +5,10 @@ Driven by the environment it inherits from the program under test:
   STANDIN_LOG           file to write a JSON record of the name it was started by (its file's
                         name, "esptool.py" or "esptool"), its arguments, NO_COLOR and its pid,
                         rewritten with "completed" once it has done all it was told; every
-                        start also adds its pid as a line to the file <STANDIN_LOG>.starts
+                        start also adds its pid as a line to the file <STANDIN_LOG>.starts,
+                        and adds to <STANDIN_LOG>.images a JSON line with its pid, its
+                        arguments and the SHA-256 of the image it was given (its last
+                        argument) when it starts, and another when it is done
   STANDIN_PLAY          file whose bytes are written to standard output, as they stand
   STANDIN_RECORDED      a recorded session, tests/esptool-output/<version>/<case>: the lines of
                         <case>.merged are written in their order, each to the stream that
@@ -15,12 +18,14 @@ Driven by the environment it inherits from the program under test:
                         turn with those of STANDIN_AFTER_BYTES
   STANDIN_IGNORE_TERM   "1": ignore SIGTERM, as a tool busy in a system call may seem to
   STANDIN_HOLD          seconds to stay running after the output, standard output still open
+  STANDIN_HOLD_UNTIL    a file: stay running after the output until it exists
   STANDIN_CLOSE_STDOUT  "1": close standard output before holding
   STANDIN_SIGNAL        a signal number the stand-in sends itself after the played output
   STANDIN_EXIT_CODE     its exit status at the end (0 when unset)
 It ends itself after 60 seconds whatever happens, so no test can leave it behind for long.
 """
 
+import hashlib
 import json
 import os
 import signal
@@ -41,10 +46,25 @@ def write_record(completed):
     os.replace(env["STANDIN_LOG"] + ".new", env["STANDIN_LOG"])
 
 
+def note_image(when):
+    """What the image holds now, as the tool reads it."""
+    if not env.get("STANDIN_LOG"):
+        return
+    try:
+        with open(sys.argv[-1], "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+    except (OSError, IndexError):
+        digest = None
+    with open(env["STANDIN_LOG"] + ".images", "a") as f:
+        f.write(json.dumps({"pid": os.getpid(), "when": when, "argv": sys.argv[1:],
+                            "sha256": digest}) + "\n")
+
+
 write_record(False)
 if env.get("STANDIN_LOG"):
     with open(env["STANDIN_LOG"] + ".starts", "a") as f:
         f.write(f"{os.getpid()}\n")
+note_image("start")
 
 if env.get("STANDIN_IGNORE_TERM") == "1":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -97,5 +117,8 @@ if env.get("STANDIN_CLOSE_STDOUT") == "1":
 hold = float(env.get("STANDIN_HOLD", "0"))
 if hold > 0:
     time.sleep(hold)
+while env.get("STANDIN_HOLD_UNTIL") and not os.path.exists(env["STANDIN_HOLD_UNTIL"]):
+    time.sleep(0.01)  # bounded by the alarm above
+note_image("end")
 write_record(True)
 sys.exit(int(env.get("STANDIN_EXIT_CODE", "0")))

@@ -1,0 +1,240 @@
+// The check of a downloaded image, as pure functions of its bytes and what came with them.
+#include "image_check.h"
+
+#include <QLocale>
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr quint8 image_magic = 0xe9;
+constexpr qsizetype header_size = 8; // of the image, and of each segment
+// Enough of the file's start to tell a web page by, after some white space.
+constexpr qsizetype head_size = 512;
+
+quint32 little_endian(const char* bytes) {
+  quint32 value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = value << 8 | static_cast<quint8>(bytes[i]);
+  return value;
+}
+
+// The XOR of `size` bytes, eight at a time: 16 MiB are a few milliseconds' work this way.
+quint8 xor_of(const char* data, qint64 size) {
+  quint64 wide = 0;
+  qint64 at = 0;
+  for (; at + 8 <= size; at += 8) {
+    quint64 word;
+    std::memcpy(&word, data + at, sizeof word);
+    wide ^= word;
+  }
+  quint8 sum = 0;
+  for (int shift = 0; shift < 64; shift += 8)
+    sum ^= static_cast<quint8>(wide >> shift);
+  for (; at < size; ++at)
+    sum ^= static_cast<quint8>(data[at]);
+  return sum;
+}
+
+// Where the checksum lies when the segments end at `end`: the last byte of the padding that
+// brings the file to a multiple of 16.
+qint64 checksum_position(qint64 end) {
+  return end + 15 - end % 16;
+}
+
+QString number(qint64 value) {
+  return QLocale(QLocale::English, QLocale::UnitedStates).toString(value);
+}
+
+QString hex_byte(quint8 value) {
+  return QStringLiteral("0x") +
+         QString::number(value, 16).rightJustified(2, QLatin1Char('0')).toUpper();
+}
+
+// The media type without its parameters, in lower case: "text/html; charset=utf-8" is text/html.
+QByteArray media_type(const QByteArray& content_type) {
+  return content_type.split(';').value(0).trimmed().toLower();
+}
+
+// What shows the file to be a web page, in brackets; empty when nothing does.
+QString web_page_sign(const QByteArray& head, const QByteArray& content_type) {
+  if (media_type(content_type) == "text/html")
+    return QString::fromLatin1(media_type(content_type));
+  const QByteArray text = head.trimmed();
+  for (const QByteArray& start : {QByteArray("<!doctype"), QByteArray("<html")})
+    if (text.left(start.size()).toLower() == start)
+      return QStringLiteral("it begins with \"%1\"")
+          .arg(QString::fromLatin1(text.left(start.size())));
+  return {};
+}
+
+} // namespace
+
+void ImageCheck::feed(QByteArrayView piece) {
+  const char* data = piece.data();
+  qint64 left = piece.size();
+  if (head_.size() < head_size)
+    head_.append(data, std::min<qsizetype>(left, head_size - head_.size()));
+  while (left > 0 && stage_ != Stage::done) {
+    qint64 taken = 0;
+    switch (stage_) {
+    case Stage::header:
+    case Stage::segment_header:
+      taken = std::min<qint64>(left, header_size - field_.size());
+      field_.append(data, static_cast<qsizetype>(taken));
+      break;
+    case Stage::segment_bytes:
+      taken = std::min(left, segment_end_ - size_);
+      sum_ ^= xor_of(data, taken);
+      break;
+    case Stage::padding:
+      taken = std::min(left, checksum_at_ - size_);
+      break;
+    case Stage::checksum:
+      taken = 1;
+      stored_sum_ = static_cast<quint8>(data[0]);
+      break;
+    case Stage::done:
+      break;
+    }
+    data += taken;
+    left -= taken;
+    size_ += taken;
+    advance();
+  }
+  size_ += left;
+}
+
+// Moves on once the part being read is complete.
+void ImageCheck::advance() {
+  switch (stage_) {
+  case Stage::header:
+    if (field_.size() < header_size)
+      return;
+    if (static_cast<quint8>(field_[0]) != image_magic) {
+      stage_ = Stage::done;
+      return;
+    }
+    segments_left_ = static_cast<quint8>(field_[1]);
+    field_.clear();
+    return begin_segment_or_padding();
+  case Stage::segment_header:
+    if (field_.size() < header_size)
+      return;
+    segment_end_ = size_ + little_endian(field_.constData() + 4);
+    field_.clear();
+    stage_ = Stage::segment_bytes;
+    [[fallthrough]];
+  case Stage::segment_bytes:
+    if (size_ == segment_end_)
+      begin_segment_or_padding();
+    return;
+  case Stage::padding:
+    if (size_ == checksum_at_)
+      stage_ = Stage::checksum;
+    return;
+  case Stage::checksum:
+    stage_ = Stage::done;
+    return;
+  case Stage::done:
+    return;
+  }
+}
+
+// At the end of the header or of a segment: the next segment's header, or the padding.
+void ImageCheck::begin_segment_or_padding() {
+  if (segments_left_ > 0) {
+    --segments_left_;
+    stage_ = Stage::segment_header;
+    return;
+  }
+  checksum_at_ = checksum_position(size_);
+  stage_ = size_ == checksum_at_ ? Stage::checksum : Stage::padding;
+}
+
+// How much the header says the file needs, beside what it has. Once a segment runs past the
+// end, the lengths of those after it are unknown: they need their headers at least.
+QString ImageCheck::cut_short() const {
+  if (stage_ == Stage::header)
+    return QStringLiteral("an image's header takes %1 bytes, the file has %2")
+        .arg(header_size)
+        .arg(number(size_));
+  qint64 least = 0;
+  bool exact = false;
+  if (stage_ == Stage::padding || stage_ == Stage::checksum) {
+    least = checksum_at_ + 1;
+    exact = true;
+  } else {
+    const qint64 end =
+        stage_ == Stage::segment_header ? size_ - field_.size() + header_size : segment_end_;
+    least = checksum_position(end + header_size * segments_left_) + 1;
+    exact = stage_ == Stage::segment_bytes && segments_left_ == 0;
+  }
+  return QStringLiteral("its segments need %1%2 bytes, the file has %3")
+      .arg(exact ? QString() : QStringLiteral("at least "), number(least), number(size_));
+}
+
+QString ImageCheck::problem(const ImageOrigin& origin, const ImageTarget& target) const {
+  const QString file = QStringLiteral("the file at %1").arg(origin.url);
+  if (size_ == 0)
+    return file + QStringLiteral(" is empty");
+  const bool esp8266 = target.chip == QLatin1String("esp8266");
+  const quint8 first = static_cast<quint8>(head_[0]);
+  // A file that begins as an image does is judged as one, whatever the server called it.
+  if (first != image_magic) {
+    if (const QString sign = web_page_sign(head_, origin.content_type); !sign.isEmpty())
+      return file + QStringLiteral(" is not %1firmware: it is a web page (%2)")
+                        .arg(esp8266 ? QStringLiteral("ESP8266 ") : QString(), sign);
+  }
+  // Other chips lay their images out otherwise, and nothing more is known of them here.
+  if (!esp8266)
+    return {};
+  if (first != image_magic) {
+    const QString sent_as = origin.content_type.isEmpty()
+                                ? QString()
+                                : QStringLiteral(" (the server sent it as %1)")
+                                      .arg(QString::fromLatin1(origin.content_type));
+    return file + QStringLiteral(" is not ESP8266 firmware: it begins with the byte %1, where an "
+                                 "ESP8266 image begins with 0xE9%2")
+                      .arg(hex_byte(first), sent_as);
+  }
+  if (stage_ != Stage::done)
+    return file + QStringLiteral(" is cut short: ") + cut_short();
+  if (stored_sum_ != sum_)
+    return file + QStringLiteral(" is damaged: its checksum is %1, but its segments give %2")
+                      .arg(hex_byte(stored_sum_), hex_byte(sum_));
+  if (const qint64 flash = flash_size_bytes(target.flash_size); flash > 0 && size_ > flash) {
+    const QString larger = QStringLiteral("%1 is %2 bytes, larger than the %3 flash that ")
+                               .arg(file, number(size_), target.flash_size);
+    if (target.flash_size_given)
+      return larger + QStringLiteral("the catalogue gives for %1").arg(target.board);
+    return larger + QStringLiteral("%1 is taken to have, as the catalogue gives no flash_size "
+                                   "for it")
+                        .arg(target.board);
+  }
+  return {};
+}
+
+QString image_problem(QByteArrayView image, const ImageOrigin& origin, const ImageTarget& target) {
+  ImageCheck check;
+  check.feed(image);
+  return check.problem(origin, target);
+}
+
+qint64 flash_size_bytes(const QString& flash_size) {
+  // Digits, KB or MB, and "-c1" for a layout variant: read by hand, as a regular expression
+  // compiled for one value would cost more than the whole check of a small image.
+  QStringView size(flash_size);
+  if (size.endsWith(QLatin1String("-c1")))
+    size.chop(3);
+  const qint64 unit = size.endsWith(QLatin1String("KB"))   ? 1024
+                      : size.endsWith(QLatin1String("MB")) ? 1048576
+                                                           : 0;
+  if (unit == 0)
+    return 0;
+  size.chop(2);
+  if (size.isEmpty() || size.size() > 5 ||
+      !std::all_of(size.begin(), size.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+    return 0;
+  return size.toLongLong() * unit;
+}
