@@ -2,12 +2,12 @@
 #include "flash_run.h"
 
 #include "advice.h"
+#include "flashing_tool.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -30,33 +30,15 @@ constexpr qsizetype max_lines_per_request = 200;
 
 // How often a silent tool is checked on, so that a request to stop is seen promptly.
 constexpr int poll_interval_ms = 100;
-// How long the tool is given to end after a polite request before it is killed.
-constexpr int terminate_grace_ms = 3000;
 
 // The names the flashing tool goes by, in the order they are looked for: the program's own,
 // which is unambiguous, then the one that distributions install and that esptool 5 prefers.
 const QString tool_names[] = {QStringLiteral("esptool.py"), QStringLiteral("esptool")};
 
-// The flashing tool as found on the search path.
-struct FlashingTool {
-  QString name; // as the command line and the program's own lines name it
-  QString path; // the file that is started
-};
-
 struct ToolLookup {
   std::optional<FlashingTool> tool;
   QString problem; // why there is none to start, in plain words, when `tool` is empty
 };
-
-void stop_tool(QProcess& process) {
-  if (process.state() == QProcess::NotRunning)
-    return;
-  process.terminate();
-  if (!process.waitForFinished(terminate_grace_ms)) {
-    process.kill();
-    process.waitForFinished(-1);
-  }
-}
 
 // How following the tool's output ended. An open last line is closed before the run adds a
 // line of its own, so that the two never join.
@@ -126,10 +108,11 @@ Following follow_output(QProcess& process, const RunContext& run) {
 
 // Waits for the tool to exit. Whatever it still writes is read and dropped a pipeful at a time,
 // so that it can never block on a full pipe and nothing piles up here.
-void wait_for_exit(QProcess& process, const RunContext& run) {
+void wait_for_exit(ToolProcess& tool, const RunContext& run) {
+  QProcess& process = tool.process();
   while (process.state() != QProcess::NotRunning) {
     if (run.stop_requested())
-      return stop_tool(process);
+      return tool.end();
     if (!process.waitForReadyRead(poll_interval_ms))
       process.waitForFinished(poll_interval_ms);
     process.readAll();
@@ -240,19 +223,15 @@ void show_start_error(const QString& reason, const RunContext& run) {
 
 void run_tool(const FlashingTool& tool, const QString& port_name, const QStringList& command,
               const RunContext& run) {
-  QProcess process;
-  auto environment = QProcessEnvironment::systemEnvironment();
-  // Without this, recent esptool releases started from a terminal write colour and cursor
-  // codes into the pipe and hold progress lines back.
-  environment.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
-  process.setProcessEnvironment(environment);
+  ToolProcess running(run.stop_grace);
+  QProcess& process = running.process();
   process.setInputChannelMode(QProcess::ForwardedInputChannel);
   // One pipe for both streams, read in the order the tool wrote them: esptool 5 writes its
   // errors to standard error and its progress to standard output.
   process.setProcessChannelMode(QProcess::MergedChannels);
   // The file found, not the name again: the search path is looked through once, before the run
   // fetches anything.
-  process.start(tool.path, command.mid(1));
+  running.start(tool.path, command.mid(1));
   if (!process.waitForStarted(-1)) {
     const QString problem = why_it_cannot_start(tool.path);
     show_start_error(
@@ -264,8 +243,10 @@ void run_tool(const FlashingTool& tool, const QString& port_name, const QStringL
   }
   const Following following = follow_output(process, run);
   if (following.stopped)
-    return stop_tool(process);
-  wait_for_exit(process, run);
+    return running.end();
+  wait_for_exit(running, run);
+  // What the tool left running of its own, a wrapper's child that outlived it, goes with it.
+  running.end();
   if (!run.stop_requested())
     report_exit(process, following, tool.name, port_name, run);
   report_dropped_echo(run);

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QStringView>
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 // What one flash run works with, fixed when the run starts: the window operations it asks for,
@@ -27,6 +28,8 @@ struct RunContext {
   Echo* notes = nullptr; // where the program's own line on a failed tool goes; none: nowhere
   // The adapters offered at start-up, which the advice after a failure names.
   QStringList ports_found;
+  // How long the tool is given to end after SIGTERM before it is killed, when the run stops it.
+  std::chrono::milliseconds stop_grace{3000};
 
   bool stop_requested() const { return stop != nullptr && stop->load(); }
 };

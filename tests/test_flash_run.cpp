@@ -148,6 +148,7 @@ private Q_SLOTS:
   void closed_output_waits_for_the_tool_to_exit();
   void stop_ends_the_tool_data();
   void stop_ends_the_tool();
+  void what_the_tool_leaves_running_is_ended();
   void lines_go_to_the_window_a_read_at_a_time();
 
 private:
@@ -600,41 +601,83 @@ void TestFlashRun::closed_output_waits_for_the_tool_to_exit() {
 
 void TestFlashRun::stop_ends_the_tool_data() {
   QTest::addColumn<bool>("ignores_sigterm");
-  QTest::newRow("tool ends when asked") << false;
-  QTest::newRow("tool ignores SIGTERM, so it is killed") << true;
+  QTest::addColumn<bool>("wrapped"); // behind a wrapper script that does not exec
+  QTest::newRow("tool ends when asked") << false << false;
+  QTest::newRow("tool ignores SIGTERM, so it is killed after the grace period") << true << false;
+  QTest::newRow("wrapper and tool end when asked") << false << true;
+  QTest::newRow("wrapper ends, the tool ignores SIGTERM and is killed") << true << true;
 }
 
 void TestFlashRun::stop_ends_the_tool() {
   // The user quits as soon as the tool has said something; the tool would otherwise run on.
   // What it said is a failure that has advice, which a stopped run never gives.
   QFETCH(bool, ignores_sigterm);
+  QFETCH(bool, wrapped);
   stand_in_.play(
       "Connecting....\n"
       "A fatal error occurred: Failed to connect to ESP8266: No serial data received.\n");
   StandIn::set("STANDIN_HOLD", "50");
   if (ignores_sigterm)
     StandIn::set("STANDIN_IGNORE_TERM", "1");
+  QTemporaryDir bin;
+  const QByteArray path = qgetenv("PATH");
+  const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+  if (wrapped) {
+    write_wrapper(bin.path());
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+  }
   std::atomic<bool> stop{false};
   RunContext run = context();
   run.stop = &stop;
+  constexpr std::chrono::milliseconds grace(300);
+  run.stop_grace = grace;
+  QElapsedTimer since_stop;
   const auto append = run.window.append_lines;
   run.window.append_lines = [&](const QList<OutputLine>& lines) {
     append(lines);
     stop = true;
+    since_stop.start();
   };
-  QElapsedTimer clock;
-  clock.start();
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
-  const qint64 elapsed_ms = clock.elapsed();
+  const qint64 elapsed_ms = since_stop.elapsed();
   qInfo("the run ended %lld ms after the stop", static_cast<long long>(elapsed_ms));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.isEmpty());
   QVERIFY(!record.value("completed").toBool());
-  QVERIFY(stand_in_.has_exited());
-  // The stand-in ends itself after a minute: a run that only waited would take that long.
+  // The stand-in is the wrapper's child, not the group's first process, when wrapped.
+  QCOMPARE(record.value("pid").toInt() != record.value("pgid").toInt(), wrapped);
+  // Nothing of the tool's group is left once the run has ended, the wrapper's child included.
+  QVERIFY(group_is_gone(record.value("pgid").toInt()));
+  if (!wrapped)
+    QVERIFY(stand_in_.has_exited()); // and it was waited for
+  // The stand-in ends itself after a minute: a run that only waited would take that long. One
+  // that ignores SIGTERM has the grace period to end before it is killed.
   QVERIFY2(elapsed_ms < 30000, qPrintable(QString::number(elapsed_ms)));
+  if (ignores_sigterm)
+    QVERIFY2(elapsed_ms >= grace.count(), qPrintable(QString::number(elapsed_ms)));
   QCOMPARE(notes_->text(), QByteArray()); // stopped by the run: not the tool's failure
+}
+
+void TestFlashRun::what_the_tool_leaves_running_is_ended() {
+  // The tool exits as a wrapper does that leaves its child running in the background: the
+  // child goes on holding the output pipe, and the port. The run ends with the tool, and the
+  // child with it.
+  stand_in_.play("Hard resetting via RTS pin...\n");
+  StandIn::set("STANDIN_LEAVE_CHILD", "1");
+  StandIn::set("STANDIN_HOLD", "50");
+  QElapsedTimer clock;
+  clock.start();
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
+  // The child ends itself after a minute: a run that waited for the pipe to close would take
+  // that long.
+  QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+  QCOMPARE(recorder_.appended(), QStringList{"Hard resetting via RTS pin...\n"});
+  QVERIFY(recorder_.boxes().isEmpty());
+  QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
+  const QJsonObject record = stand_in_.record();
+  QVERIFY(!record.value("completed").toBool());
+  QVERIFY(group_is_gone(record.value("pgid").toInt()));
 }
 
 void TestFlashRun::lines_go_to_the_window_a_read_at_a_time() {
