@@ -4,13 +4,11 @@
 #include "advice.h"
 #include "flashing_tool.h"
 
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QUrl>
 #include <algorithm>
 #include <cerrno>
@@ -30,15 +28,6 @@ constexpr qsizetype max_lines_per_request = 200;
 
 // How often a silent tool is checked on, so that a request to stop is seen promptly.
 constexpr int poll_interval_ms = 100;
-
-// The names the flashing tool goes by, in the order they are looked for: the program's own,
-// which is unambiguous, then the one that distributions install and that esptool 5 prefers.
-const QString tool_names[] = {QStringLiteral("esptool.py"), QStringLiteral("esptool")};
-
-struct ToolLookup {
-  std::optional<FlashingTool> tool;
-  QString problem; // why there is none to start, in plain words, when `tool` is empty
-};
 
 // How following the tool's output ended. An open last line is closed before the run adds a
 // line of its own, so that the two never join.
@@ -157,65 +146,6 @@ void report_dropped_echo(const RunContext& run) {
                          .toLocal8Bit());
 }
 
-// Why the kernel would refuse to start the script at `path`, in plain words; empty when nothing
-// is seen to be wrong. The interpreter that a script names on its first line may be gone (a pipx
-// environment after its Python was upgraded away), which execve reports as if the script itself
-// were missing.
-QString why_it_cannot_start(const QString& path) {
-  QFile script(path);
-  if (!script.open(QIODevice::ReadOnly))
-    return {};
-  const QByteArray first_line = script.readLine(512);
-  if (!first_line.startsWith("#!"))
-    return {};
-  const QByteArray interpreter = first_line.mid(2).simplified().split(' ').value(0);
-  if (interpreter.isEmpty())
-    return {};
-  const QFileInfo runner(QFile::decodeName(interpreter));
-  if (!runner.exists())
-    return QStringLiteral("%1 cannot run, because the program that its first line names to run "
-                          "it, %2, is missing. Install esptool again (if pipx installed it: pipx "
-                          "reinstall esptool).")
-        .arg(path, runner.filePath());
-  if (!runner.isFile() || !runner.isExecutable())
-    return QStringLiteral("%1 cannot run, because the program that its first line names to run "
-                          "it, %2, is not executable.")
-        .arg(path, runner.filePath());
-  return {};
-}
-
-// Looks for the tool under each of its names with Qt's own lookup, which takes only an
-// executable file, so that the file found is one that QProcess runs. One that cannot run is
-// passed over for the other name, and is what the user is told of when neither can.
-ToolLookup find_flashing_tool() {
-  QString problem;
-  for (const QString& name : tool_names) {
-    const QString path = QStandardPaths::findExecutable(name);
-    if (path.isEmpty())
-      continue;
-    const QString why_not = why_it_cannot_start(path);
-    if (why_not.isEmpty())
-      return {FlashingTool{name, path}, {}};
-    if (problem.isEmpty())
-      problem = why_not;
-  }
-  if (!problem.isEmpty())
-    return {std::nullopt, problem};
-  // None that may run; a file by either name that may not is what the user has to mend.
-  const QStringList folders = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'));
-  for (const QString& name : tool_names)
-    for (const QString& folder : folders) {
-      const QFileInfo candidate(QDir(folder.isEmpty() ? QStringLiteral(".") : folder), name);
-      if (candidate.isFile() && !candidate.isExecutable())
-        return {std::nullopt, QStringLiteral("%1 is not executable.").arg(candidate.filePath())};
-    }
-  return {std::nullopt,
-          QStringLiteral("neither %1 nor %2 was found on the search path (PATH). Install esptool: "
-                         "sudo apt-get install esptool on Debian 13 and later, pipx install "
-                         "esptool on Debian 12.")
-              .arg(tool_names[0], tool_names[1])};
-}
-
 void show_start_error(const QString& reason, const RunContext& run) {
   run.window.show_error(QStringLiteral("Error"),
                         QStringLiteral("Could not start the flashing tool: ") + reason);
@@ -233,12 +163,8 @@ void run_tool(const FlashingTool& tool, const QString& port_name, const QStringL
   // fetches anything.
   running.start(tool.path, command.mid(1));
   if (!process.waitForStarted(-1)) {
-    const QString problem = why_it_cannot_start(tool.path);
     show_start_error(
-        problem.isEmpty()
-            ? QStringLiteral("%1 could not be started (%2).").arg(tool.path, process.errorString())
-            : problem,
-        run);
+        QStringLiteral("%1 could not be started (%2).").arg(tool.path, process.errorString()), run);
     return;
   }
   const Following following = follow_output(process, run);
@@ -252,11 +178,13 @@ void run_tool(const FlashingTool& tool, const QString& port_name, const QStringL
   report_dropped_echo(run);
 }
 
-void run_steps(const QString& board_name, const QString& port_name, const RunContext& run) {
-  // First, so that a machine without the tool is told at once, with nothing downloaded.
-  const ToolLookup lookup = find_flashing_tool();
-  if (!lookup.tool)
-    return show_start_error(lookup.problem, run);
+// `check` has been started before the run's first window operation, and runs while the
+// catalogue is fetched; it is judged before the image is downloaded.
+void run_steps(const QString& board_name, const QString& port_name, ToolCheck& check,
+               const RunContext& run) {
+  // First, so that a machine without the tool is told at once, with nothing fetched.
+  if (check.none_found())
+    return show_start_error(check.verdict().problem, run);
   const auto entry = get_firmware_data(board_name, source_context(run));
   if (!entry) {
     run.window.show_error(QStringLiteral("Error"),
@@ -268,6 +196,11 @@ void run_steps(const QString& board_name, const QString& port_name, const RunCon
     run.window.show_error(QStringLiteral("Error"), board.problem);
     return;
   }
+  const ToolLookup lookup = check.verdict();
+  if (run.stop_requested())
+    return;
+  if (!lookup.tool)
+    return show_start_error(lookup.problem, run);
   const auto firmware_path = download_firmware(board.info->url, source_context(run));
   if (!firmware_path) {
     run.window.show_error(QStringLiteral("Error"), QStringLiteral("Firmware path not found"));
@@ -389,12 +322,17 @@ QStringList build_command(const QString& port_name, const BoardInfo& board,
 
 void flash_firmware(const QString& board_name, const QString& port_name, const RunContext& run) {
   const WindowOperations& window = run.window;
-  window.set_button_enabled(false);
-  window.hide_output();
-  window.clear_output();
-  window.show_progress_and_output();
-  window.set_progress(0);
-  run_steps(board_name, port_name, run);
+  {
+    // Started first, so that what the tool takes to start hides behind the run's first steps;
+    // a check that the run did not wait for ends with this block, before the window is idle.
+    ToolCheck check(run.tool_check_limit, run.stop);
+    window.set_button_enabled(false);
+    window.hide_output();
+    window.clear_output();
+    window.show_progress_and_output();
+    window.set_progress(0);
+    run_steps(board_name, port_name, check, run);
+  }
   window.reset_ui();
 }
 
