@@ -121,6 +121,13 @@ QString success_line(const QString& board, qint64 image_bytes, bool verified) {
            verified ? QStringLiteral("written and verified") : QStringLiteral("written"));
 }
 
+QString left_running_line(const QString& tool) {
+  return QStringLiteral("%1 ended with status 0, but left a program of its own running, which "
+                        "was stopped: the flash may not have finished. Flash again, and if this "
+                        "comes back, install esptool so that it runs in the foreground.")
+      .arg(tool);
+}
+
 void FailureReader::see(QStringView line) {
   bool gives_reason = false;
   for (const QLatin1StringView intro : reason_intros)

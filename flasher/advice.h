@@ -64,6 +64,11 @@ QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
 // whether the tool verified what it wrote.
 QString success_line(const QString& board, qint64 image_bytes, bool verified);
 
+// In place of the success line when the tool exited with status 0 but something it had started
+// was still running and had to be ended: a wrapper that runs the real tool in the background
+// says nothing of how the flash went.
+QString left_running_line(const QString& tool);
+
 // A program that holds the port open.
 struct PortUser {
   QString program; // its command name

@@ -2,16 +2,15 @@
 #include "flash_run.h"
 
 #include "advice.h"
+#include "flashing_tool.h"
 #include "port_users.h"
 
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QUrl>
 #include <algorithm>
 #include <cerrno>
@@ -31,33 +30,6 @@ constexpr qsizetype max_lines_per_request = 200;
 
 // How often a silent tool is checked on, so that a request to stop is seen promptly.
 constexpr int poll_interval_ms = 100;
-// How long the tool is given to end after a polite request before it is killed.
-constexpr int terminate_grace_ms = 3000;
-
-// The names the flashing tool goes by, in the order they are looked for: the program's own,
-// which is unambiguous, then the one that distributions install and that esptool 5 prefers.
-const QString tool_names[] = {QStringLiteral("esptool.py"), QStringLiteral("esptool")};
-
-// The flashing tool as found on the search path.
-struct FlashingTool {
-  QString name; // as the command line and the program's own lines name it
-  QString path; // the file that is started
-};
-
-struct ToolLookup {
-  std::optional<FlashingTool> tool;
-  QString problem; // why there is none to start, in plain words, when `tool` is empty
-};
-
-void stop_tool(QProcess& process) {
-  if (process.state() == QProcess::NotRunning)
-    return;
-  process.terminate();
-  if (!process.waitForFinished(terminate_grace_ms)) {
-    process.kill();
-    process.waitForFinished(-1);
-  }
-}
 
 // How following the tool's output ended. An open last line is closed before the run adds a
 // line of its own, so that the two never join.
@@ -127,10 +99,13 @@ Following follow_output(QProcess& process, const RunContext& run) {
 
 // Waits for the tool to exit. Whatever it still writes is read and dropped a pipeful at a time,
 // so that it can never block on a full pipe and nothing piles up here.
-void wait_for_exit(QProcess& process, const RunContext& run) {
+void wait_for_exit(ToolProcess& tool, const RunContext& run) {
+  QProcess& process = tool.process();
   while (process.state() != QProcess::NotRunning) {
-    if (run.stop_requested())
-      return stop_tool(process);
+    if (run.stop_requested()) {
+      tool.end();
+      return;
+    }
     if (!process.waitForReadyRead(poll_interval_ms))
       process.waitForFinished(poll_interval_ms);
     process.readAll();
@@ -143,6 +118,9 @@ struct Flashed {
   QString board_name; // as typed
   QString port_name;  // as typed
   QString image;      // the image file the tool was given
+  // The tool exited, but something it started was still running and had to be ended: a
+  // wrapper that put the real tool in the background may have reported a flash not finished.
+  bool left_running = false;
 };
 
 // The program's own lines once the tool has exited, below its output and on standard error:
@@ -152,9 +130,11 @@ struct Flashed {
 void report_exit(const QProcess& process, const Following& following, const Flashed& flashed,
                  const RunContext& run) {
   const Failure& failure = following.output.failure();
-  const bool succeeded = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+  const bool exited_0 = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
   QStringList own;
-  if (succeeded) {
+  if (exited_0 && flashed.left_running) {
+    own.append(left_running_line(flashed.tool));
+  } else if (exited_0) {
     own.append(success_line(flashed.board_name, QFileInfo(flashed.image).size(),
                             following.output.verified()));
   } else {
@@ -184,65 +164,6 @@ void report_exit(const QProcess& process, const Following& following, const Flas
     run.notes->write(notes);
 }
 
-// Why the kernel would refuse to start the script at `path`, in plain words; empty when nothing
-// is seen to be wrong. The interpreter that a script names on its first line may be gone (a pipx
-// environment after its Python was upgraded away), which execve reports as if the script itself
-// were missing.
-QString why_it_cannot_start(const QString& path) {
-  QFile script(path);
-  if (!script.open(QIODevice::ReadOnly))
-    return {};
-  const QByteArray first_line = script.readLine(512);
-  if (!first_line.startsWith("#!"))
-    return {};
-  const QByteArray interpreter = first_line.mid(2).simplified().split(' ').value(0);
-  if (interpreter.isEmpty())
-    return {};
-  const QFileInfo runner(QFile::decodeName(interpreter));
-  if (!runner.exists())
-    return QStringLiteral("%1 cannot run, because the program that its first line names to run "
-                          "it, %2, is missing. Install esptool again (if pipx installed it: pipx "
-                          "reinstall esptool).")
-        .arg(path, runner.filePath());
-  if (!runner.isFile() || !runner.isExecutable())
-    return QStringLiteral("%1 cannot run, because the program that its first line names to run "
-                          "it, %2, is not executable.")
-        .arg(path, runner.filePath());
-  return {};
-}
-
-// Looks for the tool under each of its names with Qt's own lookup, which takes only an
-// executable file, so that the file found is one that QProcess runs. One that cannot run is
-// passed over for the other name, and is what the user is told of when neither can.
-ToolLookup find_flashing_tool() {
-  QString problem;
-  for (const QString& name : tool_names) {
-    const QString path = QStandardPaths::findExecutable(name);
-    if (path.isEmpty())
-      continue;
-    const QString why_not = why_it_cannot_start(path);
-    if (why_not.isEmpty())
-      return {FlashingTool{name, path}, {}};
-    if (problem.isEmpty())
-      problem = why_not;
-  }
-  if (!problem.isEmpty())
-    return {std::nullopt, problem};
-  // None that may run; a file by either name that may not is what the user has to mend.
-  const QStringList folders = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'));
-  for (const QString& name : tool_names)
-    for (const QString& folder : folders) {
-      const QFileInfo candidate(QDir(folder.isEmpty() ? QStringLiteral(".") : folder), name);
-      if (candidate.isFile() && !candidate.isExecutable())
-        return {std::nullopt, QStringLiteral("%1 is not executable.").arg(candidate.filePath())};
-    }
-  return {std::nullopt,
-          QStringLiteral("neither %1 nor %2 was found on the search path (PATH). Install esptool: "
-                         "sudo apt-get install esptool on Debian 13 and later, pipx install "
-                         "esptool on Debian 12.")
-              .arg(tool_names[0], tool_names[1])};
-}
-
 void show_start_error(const QString& reason, const RunContext& run) {
   run.window.show_error(QStringLiteral("Error"),
                         QStringLiteral("Could not start the flashing tool: ") + reason);
@@ -250,42 +171,41 @@ void show_start_error(const QString& reason, const RunContext& run) {
 
 void run_tool(const FlashingTool& tool, const QString& board_name, const QString& port_name,
               const QStringList& command, const RunContext& run) {
-  QProcess process;
-  auto environment = QProcessEnvironment::systemEnvironment();
-  // Without this, recent esptool releases started from a terminal write colour and cursor
-  // codes into the pipe and hold progress lines back.
-  environment.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
-  process.setProcessEnvironment(environment);
+  ToolProcess running(run.stop_grace);
+  QProcess& process = running.process();
   process.setInputChannelMode(QProcess::ForwardedInputChannel);
   // One pipe for both streams, read in the order the tool wrote them: esptool 5 writes its
   // errors to standard error and its progress to standard output.
   process.setProcessChannelMode(QProcess::MergedChannels);
   // The file found, not the name again: the search path is looked through once, before the run
   // fetches anything.
-  process.start(tool.path, command.mid(1));
+  running.start(tool.path, command.mid(1));
   if (!process.waitForStarted(-1)) {
-    const QString problem = why_it_cannot_start(tool.path);
     show_start_error(
-        problem.isEmpty()
-            ? QStringLiteral("%1 could not be started (%2).").arg(tool.path, process.errorString())
-            : problem,
-        run);
+        QStringLiteral("%1 could not be started (%2).").arg(tool.path, process.errorString()), run);
     return;
   }
   const Following following = follow_output(process, run);
-  if (following.stopped)
-    return stop_tool(process);
-  wait_for_exit(process, run);
+  if (following.stopped) {
+    running.end();
+    return;
+  }
+  wait_for_exit(running, run);
+  // What the tool left running of its own, a wrapper's child that outlived it, goes with it.
+  const bool left_running = running.end();
   if (!run.stop_requested())
-    report_exit(process, following, {tool.name, board_name, port_name, command.last()}, run);
+    report_exit(process, following,
+                {tool.name, board_name, port_name, command.last(), left_running}, run);
   report_dropped_echo(run.echo, run.notes);
 }
 
-void run_steps(const QString& board_name, const QString& port_name, const RunContext& run) {
-  // First, so that a machine without the tool is told at once, with nothing downloaded.
-  const ToolLookup lookup = find_flashing_tool();
-  if (!lookup.tool)
-    return show_start_error(lookup.problem, run);
+// `check` has been started before the run's first window operation, and runs while the
+// catalogue is fetched; it is judged before the image is downloaded.
+void run_steps(const QString& board_name, const QString& port_name, ToolCheck& check,
+               const RunContext& run) {
+  // First, so that a machine without the tool is told at once, with nothing fetched.
+  if (check.none_found())
+    return show_start_error(check.verdict().problem, run);
   const auto entry = get_firmware_data(board_name, source_context(run));
   if (!entry) {
     run.window.show_error(QStringLiteral("Error"),
@@ -297,6 +217,11 @@ void run_steps(const QString& board_name, const QString& port_name, const RunCon
     run.window.show_error(QStringLiteral("Error"), board.problem);
     return;
   }
+  const ToolLookup lookup = check.verdict();
+  if (run.stop_requested())
+    return;
+  if (!lookup.tool)
+    return show_start_error(lookup.problem, run);
   const ImageTarget target{.board = board_name,
                            .chip = board.info->chip,
                            .flash_size = board.info->flash_size,
@@ -434,12 +359,17 @@ void flash_firmware(const QString& board_name, const QString& port_name,
     window.show_error(title, message);
   };
   const WindowOperations& window = run.window;
-  window.set_button_enabled(false);
-  window.hide_output();
-  window.clear_output();
-  window.show_progress_and_output();
-  window.set_progress(0);
-  run_steps(board_name, port_name, run);
+  {
+    // Started first, so that what the tool takes to start hides behind the run's first steps;
+    // a check that the run did not wait for ends with this block, before the window is idle.
+    ToolCheck check(run.tool_check_limit, run.stop);
+    window.set_button_enabled(false);
+    window.hide_output();
+    window.clear_output();
+    window.show_progress_and_output();
+    window.set_progress(0);
+    run_steps(board_name, port_name, check, run);
+  }
   window.reset_ui();
 }
 

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QStringView>
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 // What one flash run works with, fixed when the run starts: the window operations it asks for,
@@ -27,6 +28,12 @@ struct RunContext {
   Echo* notes = nullptr; // where the program's own line on a failed tool goes; none: nowhere
   // The adapters offered at start-up, which the advice after a failure names.
   QStringList ports_found;
+  // How long the tool is given to end after SIGTERM before it is killed, when the run stops it.
+  std::chrono::milliseconds stop_grace{3000};
+  // How long "<tool> version" may take, from its start, before the tool is taken for one that
+  // cannot run. It runs beside the catalogue's fetch; a Python tool's first start from a cold
+  // disk can take some seconds.
+  std::chrono::milliseconds tool_check_limit{10000};
 
   bool stop_requested() const { return stop != nullptr && stop->load(); }
 };

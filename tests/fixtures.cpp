@@ -21,9 +21,9 @@ namespace {
 
 // What the stand-in does, as set by a test; STANDIN_LOG stays for the fixture's lifetime.
 const char* const stand_in_behaviour[] = {
-    "STANDIN_PLAY",        "STANDIN_RECORDED",  "STANDIN_AFTER_BYTES",  "STANDIN_STDERR_BYTES",
-    "STANDIN_IGNORE_TERM", "STANDIN_HOLD",      "STANDIN_CLOSE_STDOUT", "STANDIN_SIGNAL",
-    "STANDIN_EXIT_CODE",   "STANDIN_HOLD_UNTIL"};
+    "STANDIN_PLAY",        "STANDIN_RECORDED",   "STANDIN_AFTER_BYTES",  "STANDIN_STDERR_BYTES",
+    "STANDIN_IGNORE_TERM", "STANDIN_HOLD",       "STANDIN_CLOSE_STDOUT", "STANDIN_SIGNAL",
+    "STANDIN_EXIT_CODE",   "STANDIN_HOLD_UNTIL", "STANDIN_BROKEN",       "STANDIN_LEAVE_CHILD"};
 
 // Starting Python and making the certificates takes well under a second; this is the ceiling.
 constexpr int server_start_limit_ms = 30000;
@@ -177,6 +177,7 @@ bool StandIn::has_exited() const {
 void StandIn::forget_record() const {
   QFile::remove(dir_.filePath(QStringLiteral("record.json")));
   QFile::remove(dir_.filePath(QStringLiteral("record.json.starts")));
+  QFile::remove(dir_.filePath(QStringLiteral("record.json.versions")));
   QFile::remove(dir_.filePath(QStringLiteral("record.json.images")));
 }
 
@@ -191,8 +192,44 @@ QList<QJsonObject> StandIn::images() const {
 }
 
 int StandIn::starts() const {
-  QFile file(dir_.filePath(QStringLiteral("record.json.starts")));
-  return file.open(QIODevice::ReadOnly) ? static_cast<int>(file.readAll().count('\n')) : 0;
+  return static_cast<int>(
+      read_file(dir_.filePath(QStringLiteral("record.json.starts"))).count('\n'));
+}
+
+int StandIn::version_checks() const {
+  return static_cast<int>(
+      read_file(dir_.filePath(QStringLiteral("record.json.versions"))).count('\n'));
+}
+
+QList<pid_t> StandIn::groups() const {
+  QList<pid_t> groups;
+  for (const char* log : {"record.json.starts", "record.json.versions"})
+    for (const QByteArray& line : read_file(dir_.filePath(QLatin1String(log))).split('\n'))
+      if (const QList<QByteArray> ids = line.split(' '); ids.size() == 2)
+        groups.append(static_cast<pid_t>(ids[1].toInt()));
+  return groups;
+}
+
+void write_wrapper(const QString& folder) {
+  const QString path = QDir(folder).filePath(QStringLiteral("esptool.py"));
+  // The stand-in is not the script's last command, which a shell may exec in place of itself.
+  write_file(path, "#!/bin/sh\n\"" TEST_SOURCE_DIR "/standin/esptool.py\" \"$@\"\nexit $?\n");
+  if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+    qFatal("cannot make the wrapper executable");
+}
+
+bool group_is_gone(pid_t group) {
+  QDir proc(QStringLiteral("/proc"));
+  for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    if (!entry.front().isDigit())
+      continue;
+    // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+    const QByteArray stat = read_file(proc.filePath(entry + QStringLiteral("/stat")));
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() > 2 && fields[2].toInt() == group && fields[0] != "Z" && fields[0] != "X")
+      return false;
+  }
+  return true;
 }
 
 void reset_stand_in_environment() {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sys/types.h>
 
 // tests/https_server.py on 127.0.0.1, with a CA made for this test process.
 class HttpsServer {
@@ -64,8 +65,12 @@ public:
   // What the last started stand-in recorded: "argv", "no_color", "pid"; empty if none started.
   QJsonObject record() const;
   void forget_record() const;
-  // How many stand-ins have started since the record was last forgotten.
+  // How many stand-ins have started for a flash since the record was last forgotten, and how
+  // many for the check before one ("version").
   int starts() const;
+  int version_checks() const;
+  // The process group of each of those starts.
+  QList<pid_t> groups() const;
   // What each stand-in since then found in its image: {"pid", "when": "start" or "end", "argv",
   // "sha256"}, in the order seen.
   QList<QJsonObject> images() const;
@@ -132,6 +137,15 @@ QByteArray firmware_image(qsizetype size, quint8 fill = 0);
 // The window as a user starts it, from assets/ where its picture is, against `server`: shown
 // and exposed. Empty if that failed.
 std::unique_ptr<MainWindow> open_window(const HttpsServer& server, const QString& temp_dir);
+
+// A shell script named esptool.py in `folder`, of the kind some ways of installing the tool
+// make, that runs the stand-in without exec: it waits for the stand-in and exits with its
+// status.
+void write_wrapper(const QString& folder);
+
+// Whether no process of the group is alive any more: a zombie, which a container's init may
+// never reap, is not.
+bool group_is_gone(pid_t group);
 
 // Clears what a test told the stand-in to do.
 void reset_stand_in_environment();

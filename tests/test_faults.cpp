@@ -72,7 +72,6 @@ private Q_SLOTS:
   void tool_faults_data();
   void tool_faults();
   void another_users_image_file_is_left_alone();
-  void tool_that_is_not_executable();
   void command_line_elements_reach_the_tool_untouched();
 
 private:
@@ -514,23 +513,6 @@ void TestFaults::another_users_image_file_is_left_alone() {
   QCOMPARE(stand_in_.record().value("argv").toVariant().toStringList().value(14), own);
   QCOMPARE(read_file(own), image);
   QCOMPARE(read_file(foreign), QByteArray("not yours"));
-}
-
-void TestFaults::tool_that_is_not_executable() {
-  // Found on the search path, but without leave to run: the user is told which file it is.
-  const QString folder = temp_.filePath(QStringLiteral("no-exec"));
-  QVERIFY(QDir().mkpath(folder));
-  const QString tool = QDir(folder).filePath(QStringLiteral("esptool.py"));
-  write_file(tool, "#!/bin/sh\nexit 0\n");
-  QVERIFY(QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-  put_good_catalogue();
-  const QByteArray path = qgetenv("PATH");
-  qputenv("PATH", QFile::encodeName(folder));
-  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
-  qputenv("PATH", path);
-  QCOMPARE(recorder_.boxes(), QStringList{"Error: Could not start the flashing tool: " + tool +
-                                          " is not executable."});
-  check_run_shape();
 }
 
 void TestFaults::command_line_elements_reach_the_tool_untouched() {

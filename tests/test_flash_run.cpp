@@ -121,8 +121,11 @@ public:
     thread_.join();
     ::close(fd_);
   }
+  QString url(const QString& path) const {
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(port_).arg(path);
+  }
   QString catalogue_url() const {
-    return QStringLiteral("https://127.0.0.1:%1/firmware/node/firmware-mapping.json").arg(port_);
+    return url(QStringLiteral("/firmware/node/firmware-mapping.json"));
   }
   int count() const { return count_; }
 
@@ -151,6 +154,7 @@ private Q_SLOTS:
   void recorded_sessions();
   void tool_under_either_name_data();
   void tool_under_either_name();
+  void a_check_the_run_did_not_wait_for_is_ended();
   void port_look_data();
   void port_look();
   void programs_using_the_port_data();
@@ -161,6 +165,7 @@ private Q_SLOTS:
   void closed_output_waits_for_the_tool_to_exit();
   void stop_ends_the_tool_data();
   void stop_ends_the_tool();
+  void what_the_tool_leaves_running_is_ended();
   void lines_go_to_the_window_a_read_at_a_time();
 
 private:
@@ -455,62 +460,127 @@ void TestFlashRun::recorded_sessions() {
 }
 
 void TestFlashRun::tool_under_either_name_data() {
-  // The files on the search path, each "name=kind": "stand-in" is the stand-in under that name,
-  // "not executable" a file without leave to run, "interpreter gone" a script whose first line
-  // names a Python that is no more (a pipx environment after an upgrade), "interpreter not
-  // executable" one whose interpreter may not run. {dir} is the folder on the search path.
+  // The files that the search path leads to, each "name=kind": "stand-in" is the stand-in under
+  // that name, "wrapper" a shell script that runs it without exec (as some ways of installing
+  // the tool make), "source tree" esptool's own script as a clone of its sources has it, whose
+  // first line names a python that the system lacks, "not executable" a file without leave to
+  // run, "interpreter gone" a script whose first line names a Python that is no more (a pipx
+  // environment after an upgrade), "interpreter not executable" one whose interpreter may not
+  // run. A name that starts with "./" is in the working folder, which the search path then names
+  // only by an empty entry. {dir} is the folder on the search path.
   QTest::addColumn<QStringList>("files");
-  QTest::addColumn<QString>("taken"); // the name the tool is started by; empty: not started
-  QTest::addColumn<QString>("box");   // the message box; empty: none
+  QTest::addColumn<QString>("broken"); // how every stand-in fails (STANDIN_BROKEN); empty: never
+  QTest::addColumn<QString>("taken");  // the name the tool is started by; empty: not started
+  QTest::addColumn<QString>("box");    // the message box, * and + standing for Qt's words
 
   const QString cannot = QStringLiteral("Error: Could not start the flashing tool: ");
+  const QString reinstall =
+      QStringLiteral("\nInstall esptool again (if pipx installed it: pipx reinstall esptool).");
+  const QString neither = cannot + "neither esptool.py nor esptool was found on the search path "
+                                   "(PATH). Install esptool: sudo apt-get install esptool on "
+                                   "Debian 13 and later, pipx install esptool on Debian 12.";
+  const auto cannot_run = [](const QString& name, const QString& how, const QString& words) {
+    return QStringLiteral("{dir}/%1 cannot run: \"%1 version\" %2. It wrote:\n%3")
+        .arg(name, how, words);
+  };
   QTest::newRow("only esptool.py")
-      << QStringList{"esptool.py=stand-in"} << "esptool.py" << QString();
-  QTest::newRow("only esptool") << QStringList{"esptool=stand-in"} << "esptool" << QString();
+      << QStringList{"esptool.py=stand-in"} << QString() << "esptool.py" << QString();
+  QTest::newRow("only esptool") << QStringList{"esptool=stand-in"} << QString() << "esptool"
+                                << QString();
   QTest::newRow("both: esptool.py is taken")
-      << QStringList{"esptool=stand-in", "esptool.py=stand-in"} << "esptool.py" << QString();
+      << QStringList{"esptool=stand-in", "esptool.py=stand-in"} << QString() << "esptool.py"
+      << QString();
   QTest::newRow("esptool.py not executable: esptool is taken")
-      << QStringList{"esptool.py=not executable", "esptool=stand-in"} << "esptool" << QString();
-  QTest::newRow("esptool.py cannot run: esptool is taken")
-      << QStringList{"esptool.py=interpreter gone", "esptool=stand-in"} << "esptool" << QString();
-  QTest::newRow("neither") << QStringList() << QString()
-                           << cannot + "neither esptool.py nor esptool was found on the search "
-                                       "path (PATH). Install esptool: sudo apt-get install "
-                                       "esptool on Debian 13 and later, pipx install esptool on "
-                                       "Debian 12.";
+      << QStringList{"esptool.py=not executable", "esptool=stand-in"} << QString() << "esptool"
+      << QString();
+  QTest::newRow("esptool.py's interpreter gone: esptool is taken")
+      << QStringList{"esptool.py=interpreter gone", "esptool=stand-in"} << QString() << "esptool"
+      << QString();
+  QTest::newRow("esptool.py a source tree that cannot run: esptool is taken")
+      << QStringList{"esptool.py=source tree", "esptool=stand-in"} << QString() << "esptool"
+      << QString();
+  QTest::newRow("neither") << QStringList() << QString() << QString() << neither;
   QTest::newRow("only an esptool.py that is not executable")
-      << QStringList{"esptool.py=not executable"} << QString()
-      << cannot + "{dir}/esptool.py is not executable.";
+      << QStringList{"esptool.py=not executable"} << QString() << QString() << neither;
+  // An empty entry is no entry, for the lookup as for the start: the file is never looked at,
+  // whether it may run or not.
+  QTest::newRow("an esptool.py in the working folder, not executable, behind an empty entry")
+      << QStringList{"./esptool.py=not executable"} << QString() << QString() << neither;
+  QTest::newRow("an esptool.py in the working folder, executable, behind an empty entry")
+      << QStringList{"./esptool.py=stand-in"} << QString() << QString() << neither;
   QTest::newRow("only an esptool whose interpreter is gone")
-      << QStringList{"esptool=interpreter gone"} << QString()
-      << cannot + "{dir}/esptool cannot run, because the program that its first line names to "
-                  "run it, {dir}/venv/bin/python, is missing. Install esptool again (if pipx "
-                  "installed it: pipx reinstall esptool).";
+      << QStringList{"esptool=interpreter gone"} << QString() << QString()
+      << cannot + "{dir}/esptool could not be started (+)." + reinstall;
   QTest::newRow("only an esptool.py whose interpreter is not executable")
-      << QStringList{"esptool.py=interpreter not executable"} << QString()
-      << cannot + "{dir}/esptool.py cannot run, because the program that its first line names "
-                  "to run it, {dir}/python, is not executable.";
+      << QStringList{"esptool.py=interpreter not executable"} << QString() << QString()
+      << cannot + "{dir}/esptool.py could not be started (+)." + reinstall;
+  QTest::newRow("only an esptool.py that needs a python the system lacks")
+      << QStringList{"esptool.py=stand-in"} << "env-python" << QString()
+      << cannot +
+             cannot_run("esptool.py", "ended with exit status 127",
+                        "/usr/bin/env: 'python': No such file or directory") +
+             reinstall;
+  // The carriage return is shown, not obeyed.
+  QTest::newRow("both with a first line in CR LF")
+      << QStringList{"esptool.py=stand-in", "esptool=stand-in"} << "crlf" << QString()
+      << cannot +
+             cannot_run("esptool.py", "ended with exit status 127",
+                        "/usr/bin/env: 'python3\\r': No such file or directory") +
+             "\n" +
+             cannot_run("esptool", "ended with exit status 127",
+                        "/usr/bin/env: 'python3\\r': No such file or directory") +
+             reinstall;
+  QTest::newRow("only an esptool whose modules are missing")
+      << QStringList{"esptool=stand-in"} << "missing-module" << QString()
+      << cannot +
+             cannot_run("esptool", "ended with exit status 1",
+                        "File \"/usr/local/lib/python3.11/dist-packages/esptool/__init__.py\", "
+                        "line 42, in <module>\nimport serial\n"
+                        "ModuleNotFoundError: No module named 'serial'") +
+             reinstall;
+  // Its check is given half a second here; the wrapper and what it started go together.
+  QTest::newRow("only an esptool.py that never answers, behind a wrapper")
+      << QStringList{"esptool.py=wrapper"} << "hang" << QString()
+      << cannot +
+             "{dir}/esptool.py cannot run: \"esptool.py version\" did not end within 0.5 "
+             "seconds, so it was stopped. It wrote nothing." +
+             reinstall;
 }
 
 void TestFlashRun::tool_under_either_name() {
   QFETCH(QStringList, files);
+  QFETCH(QString, broken);
   QFETCH(QString, taken);
   QFETCH(QString, box);
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString bin = dir.filePath(QStringLiteral("bin"));
+  const QString work = dir.filePath(QStringLiteral("work"));
   QVERIFY(QDir().mkpath(bin));
+  QVERIFY(QDir().mkpath(work));
+  const QString stand_in = QStringLiteral(TEST_SOURCE_DIR "/standin/esptool.py");
+  bool empty_entry = false;
   for (const QString& file : files) {
     const QString name = file.section('=', 0, 0);
     const QString kind = file.section('=', 1);
-    const QString path = QDir(bin).filePath(name);
+    empty_entry = empty_entry || name.startsWith("./");
+    const QString path =
+        name.startsWith("./") ? QDir(work).filePath(name.mid(2)) : QDir(bin).filePath(name);
     if (kind == "stand-in") {
-      QVERIFY(QFile::link(QStringLiteral(TEST_SOURCE_DIR "/standin/esptool.py"), path));
+      QVERIFY(QFile::link(stand_in, path));
+      continue;
+    }
+    if (kind == "wrapper") {
+      QCOMPARE(name, QStringLiteral("esptool.py"));
+      write_wrapper(bin);
       continue;
     }
     const QString interpreter =
         kind == "interpreter gone" ? bin + "/venv/bin/python" : bin + "/python";
-    write_file(path, "#!" + QFile::encodeName(interpreter) + "\nprint('never run')\n");
+    if (kind == "source tree")
+      write_file(path, "#!/usr/bin/env python\nprint('never run')\n");
+    else
+      write_file(path, "#!" + QFile::encodeName(interpreter) + "\nprint('never run')\n");
     QVERIFY(QFile::setPermissions(
         path, kind == "not executable" ? QFile::ReadOwner | QFile::WriteOwner
                                        : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -523,33 +593,80 @@ void TestFlashRun::tool_under_either_name() {
   }
   stand_in_.play("A fatal error occurred: MD5 of file does not match data in flash!\n");
   StandIn::set("STANDIN_EXIT_CODE", "2");
+  if (!broken.isEmpty())
+    StandIn::set("STANDIN_BROKEN", broken.toUtf8());
   const ConnectionCounter counter;
   RunContext run = context();
   run.temp_dir = dir.path();
+  if (broken == "hang")
+    run.tool_check_limit = std::chrono::milliseconds(500);
+  const bool nothing_found = box.contains(QLatin1String("neither"));
+  // Where no tool can run, nothing is downloaded: the image is on the counter, which hears of
+  // any download. Where none is found, not even the catalogue is fetched.
   if (taken.isEmpty())
+    server_.put_catalogue(
+        catalogue_json("NodeMCU", QJsonObject{{"url", counter.url("/images/nodemcu.bin")}}));
+  if (nothing_found)
     run.network.catalogue_url = counter.catalogue_url();
   const QByteArray path = qgetenv("PATH");
-  qputenv("PATH", QFile::encodeName(bin));
-  const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+  const QString cwd = QDir::currentPath();
+  qputenv("PATH", QFile::encodeName(empty_entry ? bin + "::" + bin : bin));
+  QVERIFY(QDir::setCurrent(work));
+  const auto restore = qScopeGuard([&path, &cwd] {
+    qputenv("PATH", path);
+    QDir::setCurrent(cwd);
+  });
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
 
-  // A tool that is not there is found out before anything is fetched: the catalogue's server
-  // never hears of the run.
   if (taken.isEmpty())
     QCOMPARE(counter.count(), 0);
-  QCOMPARE(recorder_.boxes(),
-           box.isEmpty() ? QStringList() : QStringList{QString(box).replace("{dir}", bin)});
+  const QStringList boxes = recorder_.boxes();
+  QCOMPARE(boxes.size(), box.isEmpty() ? 0 : 1);
+  if (!box.isEmpty())
+    QVERIFY2(matches(boxes[0], QString(box).replace("{dir}", bin)), qPrintable(boxes[0]));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
+  // Each check and each run in a process group of its own, of which nothing is left.
+  for (const pid_t group : stand_in_.groups()) {
+    QVERIFY(group != ::getpgrp());
+    QVERIFY2(group_is_gone(group), qPrintable(QString::number(group)));
+  }
   if (taken.isEmpty()) {
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("firmware.bin"))));
     QCOMPARE(stand_in_.starts(), 0);
     return;
   }
+  // The name taken was checked once before the run, and the check is not the run.
+  QCOMPARE(stand_in_.version_checks(), 1);
+  QCOMPARE(stand_in_.starts(), 1);
   QCOMPARE(stand_in_.record().value("program").toString(), taken);
   QCOMPARE(stand_in_.record().value("argv").toArray().size(), 15); // the other fifteen
   // The closing line names the tool as it was found.
   QCOMPARE(recorder_.appended().last(),
            taken + " failed (exit status 2): MD5 of file does not match data in flash!\n");
+}
+
+void TestFlashRun::a_check_the_run_did_not_wait_for_is_ended() {
+  // The run ends at the catalogue while the check, behind a wrapper, has not answered.
+  QTemporaryDir bin;
+  write_wrapper(bin.path());
+  StandIn::set("STANDIN_BROKEN", "hang");
+  const QByteArray path = qgetenv("PATH");
+  const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+  qputenv("PATH", QFile::encodeName(bin.path()));
+  RunContext run = context();
+  const auto show_error = run.window.show_error;
+  run.window.show_error = [&](const QString& title, const QString& message) {
+    // The box waits for the user, as long as the check takes to be under way.
+    QVERIFY(QTest::qWaitFor([this] { return stand_in_.version_checks() == 1; }, 10000));
+    show_error(title, message);
+  };
+  flash_firmware(QStringLiteral("Velkor Lookout"), QStringLiteral("/dev/ttyUSB0"), run);
+  QCOMPARE(recorder_.boxes(),
+           QStringList{QStringLiteral("Error: Firmware not found for the selected board.")});
+  QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
+  const QList<pid_t> groups = stand_in_.groups();
+  QCOMPARE(groups.size(), 1);
+  QVERIFY(group_is_gone(groups[0]));
 }
 
 void TestFlashRun::port_look_data() {
@@ -724,24 +841,29 @@ void TestFlashRun::stop_ends_the_tool_data() {
   QTest::addColumn<QStringList>("environment"); // NAME=value for the stand-in
   QTest::addColumn<QString>("stop_at");         // the user quits once this is shown; empty: at once
   QTest::addColumn<QStringList>("shown");       // all the output area gets
-  // Whether the tool closes standard error too, started by a wrapper that closes it first: with
-  // both streams in one pipe, its output ends only then.
-  QTest::addColumn<bool>("closes_stderr");
+  // What starts the stand-in: nothing but itself; "no exec", a wrapper script that does not exec
+  // it, so that it is the wrapper's child; "closes stderr", a wrapper that closes standard error
+  // first and then execs it: with both streams in one pipe, its output ends only then.
+  QTest::addColumn<QString>("wrapper");
   // What the tool says is a failure that has advice, which a stopped run never gives.
   const QByteArray fatal =
       "A fatal error occurred: Failed to connect to ESP8266: No serial data received.\n";
+  const QStringList writes = {"Connecting....\n", fatal};
+  const QStringList ignores_term = {"STANDIN_IGNORE_TERM=1"};
   QTest::newRow("while it writes: it ends when asked")
-      << "Connecting....\n" + fatal << QStringList() << QString()
-      << QStringList{"Connecting....\n", fatal} << false;
-  QTest::newRow("while it writes: it ignores SIGTERM, so it is killed")
-      << "Connecting....\n" + fatal << QStringList{"STANDIN_IGNORE_TERM=1"} << QString()
-      << QStringList{"Connecting....\n", fatal} << false;
+      << "Connecting....\n" + fatal << QStringList() << QString() << writes << QString();
+  QTest::newRow("while it writes: it ignores SIGTERM, so it is killed after the grace period")
+      << "Connecting....\n" + fatal << ignores_term << QString() << writes << QString();
+  QTest::newRow("while it writes: wrapper and tool end when asked")
+      << "Connecting....\n" + fatal << QStringList() << QString() << writes << "no exec";
+  QTest::newRow("while it writes: the wrapper ends, the tool ignores SIGTERM and is killed")
+      << "Connecting....\n" + fatal << ignores_term << QString() << writes << "no exec";
   QTest::newRow("while the run waits for its exit after Done")
       << fatal + "Done\n"
-      << QStringList() << "Done" << QStringList{fatal, "Done\n"} << false;
+      << QStringList() << "Done" << QStringList{fatal, "Done\n"} << QString();
   QTest::newRow("while the run waits for its exit, its output closed")
       << fatal + "last words" << QStringList{"STANDIN_CLOSE_STDOUT=1"} << "last words"
-      << QStringList{fatal, "last words"} << true;
+      << QStringList{fatal, "last words"} << "closes stderr";
 }
 
 void TestFlashRun::stop_ends_the_tool() {
@@ -750,18 +872,21 @@ void TestFlashRun::stop_ends_the_tool() {
   QFETCH(QStringList, environment);
   QFETCH(QString, stop_at);
   QFETCH(QStringList, shown);
-  QFETCH(bool, closes_stderr);
+  QFETCH(QString, wrapper);
   QTemporaryDir bin;
   QVERIFY(bin.isValid());
   const QByteArray path = qgetenv("PATH");
   const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
-  if (closes_stderr) {
-    const QString wrapper = bin.filePath(QStringLiteral("esptool.py"));
-    write_file(wrapper,
+  if (wrapper == "no exec")
+    write_wrapper(bin.path());
+  if (wrapper == "closes stderr") {
+    const QString script = bin.filePath(QStringLiteral("esptool.py"));
+    write_file(script,
                "#!/bin/sh\nexec 2>&-\nexec '" TEST_SOURCE_DIR "/standin/esptool.py' \"$@\"\n");
-    QVERIFY(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::ExeOwner));
-    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+    QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner));
   }
+  if (!wrapper.isEmpty())
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
   stand_in_.play(played);
   StandIn::set("STANDIN_HOLD", "50");
   for (const QString& setting : environment)
@@ -769,28 +894,63 @@ void TestFlashRun::stop_ends_the_tool() {
   std::atomic<bool> stop{false};
   RunContext run = context();
   run.stop = &stop;
+  constexpr std::chrono::milliseconds grace(300);
+  run.stop_grace = grace;
+  QElapsedTimer since_stop;
   const auto append = run.window.append_lines;
   run.window.append_lines = [&](const QList<OutputLine>& lines) {
     append(lines);
-    if (std::any_of(lines.begin(), lines.end(),
-                    [&](const OutputLine& line) { return line.text.contains(stop_at); }))
+    if (!stop && std::any_of(lines.begin(), lines.end(),
+                             [&](const OutputLine& line) { return line.text.contains(stop_at); })) {
       stop = true;
+      since_stop.start();
+    }
   };
-  QElapsedTimer clock;
-  clock.start();
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
-  const qint64 elapsed_ms = clock.elapsed();
+  const qint64 elapsed_ms = since_stop.elapsed();
   qInfo("the run ended %lld ms after the stop", static_cast<long long>(elapsed_ms));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.isEmpty());
   QVERIFY(!record.value("completed").toBool());
-  QVERIFY(stand_in_.has_exited());
-  // The stand-in ends itself after a minute: a run that only waited would take that long.
+  // The stand-in is the wrapper's child, not the group's first process, behind a wrapper that
+  // does not exec it.
+  QCOMPARE(record.value("pid").toInt() != record.value("pgid").toInt(), wrapper == "no exec");
+  // Nothing of the tool's group is left once the run has ended, the wrapper's child included.
+  QVERIFY(group_is_gone(record.value("pgid").toInt()));
+  if (wrapper != "no exec")
+    QVERIFY(stand_in_.has_exited()); // and it was waited for
+  // The stand-in ends itself after a minute: a run that only waited would take that long. One
+  // that ignores SIGTERM has the grace period to end before it is killed.
   QVERIFY2(elapsed_ms < 30000, qPrintable(QString::number(elapsed_ms)));
+  if (environment.contains(QStringLiteral("STANDIN_IGNORE_TERM=1")))
+    QVERIFY2(elapsed_ms >= grace.count(), qPrintable(QString::number(elapsed_ms)));
   // Stopped by the run, which is not the tool's failure: no line of the program's own.
   QCOMPARE(recorder_.appended(), shown);
   QCOMPARE(notes_->text(), QByteArray());
+}
+
+void TestFlashRun::what_the_tool_leaves_running_is_ended() {
+  // The tool exits as a wrapper does that leaves its child running in the background: the
+  // child goes on holding the output pipe, and the port. The run ends with the tool, and the
+  // child with it.
+  stand_in_.play("Hard resetting via RTS pin...\n");
+  StandIn::set("STANDIN_LEAVE_CHILD", "1");
+  StandIn::set("STANDIN_HOLD", "50");
+  QElapsedTimer clock;
+  clock.start();
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
+  // The child ends itself after a minute: a run that waited for the pipe to close would take
+  // that long.
+  QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+  // Whatever the wrapper's status, a flash whose tool had to be ended is no success.
+  QCOMPARE(recorder_.appended(), (QStringList{"Hard resetting via RTS pin...\n",
+                                              left_running_line("esptool.py") + '\n'}));
+  QVERIFY(recorder_.boxes().isEmpty());
+  QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
+  const QJsonObject record = stand_in_.record();
+  QVERIFY(!record.value("completed").toBool());
+  QVERIFY(group_is_gone(record.value("pgid").toInt()));
 }
 
 void TestFlashRun::lines_go_to_the_window_a_read_at_a_time() {

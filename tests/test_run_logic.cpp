@@ -3,6 +3,7 @@
 // has ended.
 #include "advice.h"
 #include "flash_run.h"
+#include "flashing_tool.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -33,6 +34,8 @@ private Q_SLOTS:
   void success_line();
   void advice_data();
   void advice();
+  void last_words_data();
+  void last_words();
 };
 
 void TestRunLogic::line_reader_data() {
@@ -640,6 +643,30 @@ void TestRunLogic::advice() {
   QFETCH(QStringList, ports_found);
   QFETCH(QString, advice);
   QCOMPARE(advice_line(failure, QStringLiteral("NodeMCU"), port, look, ports_found), advice);
+}
+
+void TestRunLogic::last_words_data() {
+  QTest::addColumn<QByteArray>("output");
+  QTest::addColumn<QString>("shown");
+
+  QTest::newRow("the last three lines, each trimmed, blank ones left out")
+      << QByteArray("Traceback (most recent call last):\n  File \"x.py\", line 5\n\n"
+                    "    import serial\r\nModuleNotFoundError: No module named 'serial'\n\n")
+      << "File \"x.py\", line 5\nimport serial\nModuleNotFoundError: No module named 'serial'";
+  QTest::newRow("a carriage return within a line is shown, not obeyed")
+      << QByteArray("/usr/bin/env: 'python3\r': No such file or directory\n")
+      << "/usr/bin/env: 'python3\\r': No such file or directory";
+  QTest::newRow("other control characters are shown as escapes")
+      << QByteArray("\x1b[31merror\x1b[0m\x7f") << "\\x1b[31merror\\x1b[0m\\x7f";
+  QTest::newRow("a line past 300 characters is cut")
+      << QByteArray(400, 'x') << QString(300, 'x') + "...";
+  QTest::newRow("nothing but white space is nothing") << QByteArray(" \n\t\r\n") << QString();
+}
+
+void TestRunLogic::last_words() {
+  QFETCH(QByteArray, output);
+  QFETCH(QString, shown);
+  QCOMPARE(::last_words(output), shown);
 }
 
 QTEST_GUILESS_MAIN(TestRunLogic)

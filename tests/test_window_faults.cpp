@@ -419,7 +419,8 @@ void TestWindowFaults::start_run_in(MainWindow& window, const QString& board, co
 void TestWindowFaults::quitting_at_each_stage_data() {
   QTest::addColumn<QString>("stage");
   QTest::addColumn<bool>("by_signal"); // SIGTERM, as when the session ends; else the close button
-  for (const char* stage : {"catalogue fetch", "stalled download", "tool running", "error box"}) {
+  for (const char* stage : {"catalogue fetch", "stalled download", "tool running",
+                            "wrapped tool running", "error box"}) {
     QTest::addRow("closed during the %s", stage) << stage << false;
     QTest::addRow("SIGTERM during the %s", stage) << stage << true;
   }
@@ -438,6 +439,9 @@ void TestWindowFaults::quitting_at_each_stage() {
   boxes_->question_answer = QMessageBox::Yes;
   QString board = QStringLiteral("NodeMCU");
   std::function<bool()> reached;
+  QTemporaryDir wrapper;
+  const QByteArray path = qgetenv("PATH");
+  const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
   if (stage == "catalogue fetch") {
     // A catalogue server that takes the request and never answers.
     w.network.catalogue_url = server_.url(QStringLiteral("/silent"));
@@ -447,7 +451,12 @@ void TestWindowFaults::quitting_at_each_stage() {
     const QString image = temp_.filePath(QStringLiteral("firmware.bin"));
     // The file is opened when the first bytes arrive; /stall sends 10 and then nothing.
     reached = [image] { return QFileInfo::exists(image); };
-  } else if (stage == "tool running") {
+  } else if (stage.endsWith("tool running")) {
+    // A wrapper script that does not exec: the tool is its child, in the group it leads.
+    if (stage.startsWith("wrapped")) {
+      write_wrapper(wrapper.path());
+      qputenv("PATH", QFile::encodeName(wrapper.path()) + ':' + path);
+    }
     stand_in_.play("Connecting....\n");
     StandIn::set("STANDIN_HOLD", "50");
     reached = [&w] { return w.output_text->toPlainText().contains(QLatin1String("Connecting")); };
@@ -482,9 +491,12 @@ void TestWindowFaults::quitting_at_each_stage() {
   for (qsizetype i = 0; i < expected_boxes.size(); ++i)
     QVERIFY2(boxes_->seen[i].startsWith(expected_boxes[i].chopped(expected_boxes[i].endsWith('*'))),
              qPrintable(boxes_->seen[i]));
-  if (stage == "tool running") {
-    QVERIFY(!stand_in_.record().value("completed").toBool());
-    QVERIFY(stand_in_.has_exited());
+  if (stage.endsWith("tool running")) {
+    const QJsonObject record = stand_in_.record();
+    QVERIFY(!record.value("completed").toBool());
+    // Nothing of the tool's process group is left, the wrapper's child included.
+    QVERIFY(group_is_gone(record.value("pgid").toInt()));
+    QCOMPARE(record.value("pid") != record.value("pgid"), stage.startsWith("wrapped"));
   } else {
     // Nothing half downloaded or never downloaded went to the tool.
     QCOMPARE(stand_in_.starts(), 0);

@@ -1,14 +1,29 @@
 #!/usr/bin/python3
 """Stand-in for the flashing tool in the tests; never touches a serial port.
 
+Started with the one argument "version", it answers as esptool 4.12 does ("esptool.py v4.12.0"
+and "4.12.0", status 0) and does nothing else; any other command line is a flash.
+
 Driven by the environment it inherits from the program under test:
-  STANDIN_LOG           file to write a JSON record of the name it was started by (its file's
-                        name, "esptool.py" or "esptool"), its arguments, NO_COLOR and its pid,
-                        rewritten with "completed" once it has done all it was told; every
-                        start also adds its pid as a line to the file <STANDIN_LOG>.starts,
-                        and adds to <STANDIN_LOG>.images a JSON line with its pid, its
-                        arguments and the SHA-256 of the image it was given (its last
-                        argument) when it starts, and another when it is done
+  STANDIN_LOG           file to write a JSON record of a flash: the name it was started by (its
+                        file's name, "esptool.py" or "esptool"), its arguments, NO_COLOR, its
+                        pid and its process group ("pgid"), rewritten with "completed" once it
+                        has done all it was told. Every start for a flash also adds "<pid>
+                        <pgid>" as a line to the file <STANDIN_LOG>.starts, and every "version"
+                        the same line to <STANDIN_LOG>.versions, which the record never tells of.
+                        A flash also adds to <STANDIN_LOG>.images a JSON line with its pid, its
+                        arguments and the SHA-256 of the image it was given (its last argument)
+                        when it starts, and another when it is done
+  STANDIN_BROKEN        every start, "version" included, fails as a broken installation does,
+                        writing what that writes on standard error:
+                          "env-python"      a source tree on PATH, whose first line
+                                            (#!/usr/bin/env python) names a python that the
+                                            system lacks: env's words, status 127
+                          "crlf"            a first line that ends in CR LF: env's words, with
+                                            the CR in the name it looked for, status 127
+                          "missing-module"  a pip installation whose modules are gone: Python's
+                                            traceback, ending in ModuleNotFoundError, status 1
+                          "hang"            it never answers, and sleeps until it is ended
   STANDIN_PLAY          file whose bytes are written to standard output, as they stand
   STANDIN_RECORDED      a recorded session, tests/esptool-output/<version>/<case>: the lines of
                         <case>.merged are written in their order, each to the stream that
@@ -17,6 +32,9 @@ Driven by the environment it inherits from the program under test:
   STANDIN_STDERR_BYTES  that many bytes of lines on standard error after the played output, in
                         turn with those of STANDIN_AFTER_BYTES
   STANDIN_IGNORE_TERM   "1": ignore SIGTERM, as a tool busy in a system call may seem to
+  STANDIN_LEAVE_CHILD   "1": after the output, exit at once (with STANDIN_EXIT_CODE) but leave a
+                        child behind that goes on as told (holding, ...) with standard output
+                        open, as a wrapper does that starts the tool in the background
   STANDIN_HOLD          seconds to stay running after the output, standard output still open
   STANDIN_HOLD_UNTIL    a file: stay running after the output until it exists
   STANDIN_CLOSE_STDOUT  "1": close standard output before holding
@@ -35,12 +53,26 @@ import time
 signal.alarm(60)
 env = os.environ
 
+BROKEN = {
+    "env-python": (127, "/usr/bin/env: 'python': No such file or directory\n"),
+    "crlf": (127, "/usr/bin/env: 'python3\r': No such file or directory\n"),
+    "missing-module": (1, "Traceback (most recent call last):\n"
+                          '  File "/usr/local/bin/esptool.py", line 5, in <module>\n'
+                          "    from esptool import _main\n"
+                          '  File "/usr/local/lib/python3.11/dist-packages/esptool/__init__.py",'
+                          " line 42, in <module>\n"
+                          "    import serial\n"
+                          "ModuleNotFoundError: No module named 'serial'\n"),
+}
+version_check = sys.argv[1:] == ["version"]
+
 
 def write_record(completed):
     if not env.get("STANDIN_LOG"):
         return
     record = {"program": os.path.basename(sys.argv[0]), "argv": sys.argv[1:],
-              "no_color": env.get("NO_COLOR"), "pid": os.getpid(), "completed": completed}
+              "no_color": env.get("NO_COLOR"), "pid": os.getpid(), "pgid": os.getpgrp(),
+              "completed": completed}
     with open(env["STANDIN_LOG"] + ".new", "w") as f:
         json.dump(record, f)
     os.replace(env["STANDIN_LOG"] + ".new", env["STANDIN_LOG"])
@@ -60,10 +92,21 @@ def note_image(when):
                             "sha256": digest}) + "\n")
 
 
-write_record(False)
 if env.get("STANDIN_LOG"):
-    with open(env["STANDIN_LOG"] + ".starts", "a") as f:
-        f.write(f"{os.getpid()}\n")
+    with open(env["STANDIN_LOG"] + (".versions" if version_check else ".starts"), "a") as f:
+        f.write(f"{os.getpid()} {os.getpgrp()}\n")
+broken = env.get("STANDIN_BROKEN")
+if broken == "hang":
+    while True:
+        time.sleep(60)
+if broken:
+    status, words = BROKEN[broken]
+    sys.stderr.write(words)
+    sys.exit(status)
+if version_check:
+    print("esptool.py v4.12.0\n4.12.0")
+    sys.exit(0)
+write_record(False)
 note_image("start")
 
 if env.get("STANDIN_IGNORE_TERM") == "1":
@@ -112,6 +155,8 @@ while any(left > 0 for left in after.values()):
             stream.flush()
             after[stream] = left - len(piece)
 
+if env.get("STANDIN_LEAVE_CHILD") == "1" and os.fork() > 0:
+    os._exit(int(env.get("STANDIN_EXIT_CODE", "0")))
 if env.get("STANDIN_CLOSE_STDOUT") == "1":
     os.close(1)
 hold = float(env.get("STANDIN_HOLD", "0"))
