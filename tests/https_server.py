@@ -113,6 +113,9 @@ def pattern(n):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     root = "."
+    # A reply goes out in several writes (headers, then the body); with Nagle's algorithm, each
+    # write after the first waits for the client's delayed acknowledgement, some 40 ms.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
