@@ -13,7 +13,7 @@ Routes besides the files:
   /bytes/<n>              n bytes of a fixed pattern, sent in pieces
   /cut/<n>                announces 2n bytes, sends n, then drops the connection
   /chunked/<n>            n bytes of the same pattern, chunked, with no declared length
-  /stall[/<n>]            announces n bytes (100 if not given), sends 10, then sends nothing more
+  /stall[/<n>]            announces n bytes (100 if not given), sends 1, then sends nothing more
   /silent                 reads the request and never answers
   /redirect?to=<url>      302 to <url>
   /loop                   302 to itself
@@ -163,7 +163,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", arg or "100")
             self.end_headers()
-            self.wfile.write(b"0123456789")
+            # One byte: libcurl judges a stall by its speed averaged over the last few seconds,
+            # which more bytes would keep above the limit for seconds longer.
+            self.wfile.write(b"0")
             self.wfile.flush()
             stopping.wait(HOLD_SECONDS)
             self.close_connection = True

@@ -269,8 +269,8 @@ void TestFirmwareSource::download_stops_past_16_mib_data() {
                                            << "image";
   QTest::newRow("16 MiB, no length declared") << "/chunked/16777216"
                                               << "image";
-  // Ten bytes and then silence: only a refusal of the declared length ends it before the
-  // stall limit does.
+  // One byte of the body and then silence: only a refusal of the declared length ends it before
+  // the stall limit does.
   QTest::newRow("a byte more, length declared") << "/stall/16777217"
                                                 << "earlier image";
   QTest::newRow("a byte more, no length declared") << "/chunked/16777217"
@@ -373,7 +373,7 @@ void TestFirmwareSource::stalled_server_gives_up() {
 }
 
 void TestFirmwareSource::stop_during_a_stalled_download() {
-  // Ten bytes, then silence. The stall limit lies far beyond the wait below: only the stop can
+  // One byte, then silence. The stall limit lies far beyond the wait below: only the stop can
   // end the download in time.
   std::atomic<bool> stop = false;
   std::atomic<bool> ended = false;

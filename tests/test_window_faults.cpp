@@ -280,7 +280,7 @@ void TestWindowFaults::quitting_at_each_stage() {
   } else if (stage == "stalled download") {
     board = QStringLiteral("Stalling");
     const QString image = temp_.filePath(QStringLiteral("firmware.bin"));
-    // The file is opened when the first bytes arrive; /stall sends 10 and then nothing.
+    // The file is opened when the first byte arrives; /stall sends one and then nothing.
     reached = [image] { return QFileInfo::exists(image); };
   } else if (stage == "tool running") {
     stand_in_.play("Connecting....\n");
