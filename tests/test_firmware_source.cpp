@@ -70,7 +70,8 @@ private Q_SLOTS:
   void second_download_replaces_the_first();
   void download_error_status_leaves_earlier_image();
   void download_cut_midway_leaves_a_partial_file();
-  void download_follows_redirects_to_https();
+  void download_follows_at_most_five_redirects_data();
+  void download_follows_at_most_five_redirects();
   void download_stops_past_16_mib_data();
   void download_stops_past_16_mib();
   void download_refusals_data();
@@ -250,15 +251,33 @@ void TestFirmwareSource::download_cut_midway_leaves_a_partial_file() {
   QCOMPARE(read_file(path), pattern(100000));
 }
 
-void TestFirmwareSource::download_follows_redirects_to_https() {
-  const QString target = server_.url(QStringLiteral("/bytes/1000"));
-  const QString once =
-      server_.url(QStringLiteral("/redirect?to=") + QUrl::toPercentEncoding(target));
-  const QString twice =
-      server_.url(QStringLiteral("/redirect?to=") + QUrl::toPercentEncoding(once));
-  const auto path = download_firmware(twice, context());
-  QVERIFY2(path, qPrintable(recorder_.boxes().join('\n')));
-  QCOMPARE(read_file(*path), pattern(1000));
+void TestFirmwareSource::download_follows_at_most_five_redirects_data() {
+  QTest::addColumn<int>("redirects");
+  QTest::newRow("two redirects are followed") << 2;
+  QTest::newRow("five redirects are followed") << 5;
+  QTest::newRow("six redirects are refused") << 6;
+}
+
+void TestFirmwareSource::download_follows_at_most_five_redirects() {
+  QFETCH(int, redirects);
+  const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
+  write_file(path, "earlier image");
+  QString url = server_.url(QStringLiteral("/bytes/1000"));
+  for (int i = 0; i < redirects; ++i)
+    url = server_.url(QStringLiteral("/redirect?to=") + QUrl::toPercentEncoding(url));
+
+  const auto result = download_firmware(url, context());
+
+  if (redirects <= 5) {
+    QVERIFY2(result, qPrintable(recorder_.boxes().join('\n')));
+    QCOMPARE(read_file(*result), pattern(1000));
+    return;
+  }
+  QVERIFY(!result);
+  QCOMPARE(recorder_.boxes(),
+           QStringList{"Download Error: Failed to download firmware: the server redirected the "
+                       "download more than 5 times, which is taken for a loop"});
+  QCOMPARE(read_file(path), QByteArray("earlier image"));
 }
 
 void TestFirmwareSource::download_stops_past_16_mib_data() {
