@@ -610,7 +610,9 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
                 QByteArray::number(i % 100) + " %)\n";
     stand_in_.play(output);
     start_run(QStringLiteral("NodeMCU"));
-    QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+    // The run hands these lines to the window in some 160 requests, each of which would wait
+    // out one of QTest::qWaitFor's naps between its looks.
+    QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
     QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(output));
   }
 
