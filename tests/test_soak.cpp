@@ -157,7 +157,7 @@ void TestSoak::many_runs_leave_nothing_behind() {
   const auto restore_path = qScopeGuard([&path] { qputenv("PATH", path); });
 
   server.put_board(QStringLiteral("NodeMCU"), QStringLiteral("/nodemcu.bin"),
-                   QByteArray(64 * 1024, '\x55'));
+                   firmware_image(64 * 1024));
   QByteArray output = "esptool.py v4.5.1\nConnecting....\n";
   for (int address = 0; address <= 0x100000; address += 0x8000)
     output += QStringLiteral("Writing at 0x%1... (%2 %)\n")
