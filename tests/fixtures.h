@@ -152,7 +152,7 @@ void reset_stand_in_environment();
 
 // Waits, for at most `limit_ms`, until `condition` holds, running the GUI thread's event loop
 // all the while. QTest::qWaitFor sleeps between its looks, and every window operation of a run
-// then waits out one of those sleeps: fine for one run, most of the time of two hundred.
+// then waits out one of those sleeps: fine for one run, most of the time of a hundred.
 bool wait_in_event_loop(const std::function<bool()>& condition, int limit_ms);
 
 // A figure of this process from /proc/self/status ("VmRSS", "VmHWM", "Threads"), without its

@@ -18,7 +18,7 @@ bytes of a fixed pattern otherwise:
   /cut/<n>                announces the body of 2n bytes, sends its first n, then drops the
                           connection
   /chunked/<n>            a body of n bytes, chunked, with no declared length
-  /stall[/<n>]            announces n bytes (100 if not given), sends 10, then sends nothing more
+  /stall[/<n>]            announces n bytes (100 if not given), sends 1, then sends nothing more
   /silent                 reads the request and never answers
   /redirect?to=<url>      302 to <url>
   /loop                   302 to itself
@@ -131,6 +131,9 @@ def first(n, pieces):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     root = "."
+    # A reply goes out in several writes (headers, then the body); with Nagle's algorithm, each
+    # write after the first waits for the client's delayed acknowledgement, some 40 ms.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -178,7 +181,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Content-Length", arg or "100")
             self.end_headers()
-            self.wfile.write(b"0123456789")
+            # One byte: libcurl judges a stall by its speed averaged over the last few seconds,
+            # which more bytes would keep above the limit for seconds longer.
+            self.wfile.write(b"0")
             self.wfile.flush()
             stopping.wait(HOLD_SECONDS)
             self.close_connection = True

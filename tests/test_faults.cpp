@@ -200,7 +200,7 @@ void TestFaults::network_faults_data() {
     each(qPrintable(QStringLiteral("status %1").arg(status)),
          QStringLiteral("/status/%1").arg(status), QStringLiteral("*%1*").arg(status));
 
-  // No ESP8266 holds more than 16 MiB. One server announces a gigabyte and sends ten bytes;
+  // No ESP8266 holds more than 16 MiB. One server announces a gigabyte and sends one byte;
   // the other sends 64 MiB, standing for a stream without end, with no length declared.
   const QString too_large =
       download_failed + "the image is larger than 16 MiB, which no ESP8266 can hold";

@@ -84,7 +84,8 @@ private Q_SLOTS:
   void hard_link_at_the_image_path_is_left_alone();
   void download_error_status_leaves_earlier_image();
   void download_cut_midway_leaves_a_partial_file();
-  void download_follows_redirects_to_https();
+  void download_follows_at_most_five_redirects_data();
+  void download_follows_at_most_five_redirects();
   void download_stops_past_16_mib_data();
   void download_stops_past_16_mib();
   void download_refusals_data();
@@ -320,15 +321,33 @@ void TestFirmwareSource::download_cut_midway_leaves_a_partial_file() {
   QCOMPARE(read_file(path), firmware_image(200000).left(100000));
 }
 
-void TestFirmwareSource::download_follows_redirects_to_https() {
-  const QString target = server_.url(QStringLiteral("/bytes/1024"));
-  const QString once =
-      server_.url(QStringLiteral("/redirect?to=") + QUrl::toPercentEncoding(target));
-  const QString twice =
-      server_.url(QStringLiteral("/redirect?to=") + QUrl::toPercentEncoding(once));
-  const auto path = download(twice, context());
-  QVERIFY2(path, qPrintable(recorder_.boxes().join('\n')));
-  QCOMPARE(read_file(*path), firmware_image(1024));
+void TestFirmwareSource::download_follows_at_most_five_redirects_data() {
+  QTest::addColumn<int>("redirects");
+  QTest::newRow("two redirects are followed") << 2;
+  QTest::newRow("five redirects are followed") << 5;
+  QTest::newRow("six redirects are refused") << 6;
+}
+
+void TestFirmwareSource::download_follows_at_most_five_redirects() {
+  QFETCH(int, redirects);
+  const QString path = temp_.filePath(QStringLiteral("firmware.bin"));
+  write_file(path, "earlier image");
+  QString url = server_.url(QStringLiteral("/bytes/1024"));
+  for (int i = 0; i < redirects; ++i)
+    url = server_.url(QStringLiteral("/redirect?to=") + QUrl::toPercentEncoding(url));
+
+  const auto result = download(url, context());
+
+  if (redirects <= 5) {
+    QVERIFY2(result, qPrintable(recorder_.boxes().join('\n')));
+    QCOMPARE(read_file(*result), firmware_image(1024));
+    return;
+  }
+  QVERIFY(!result);
+  QCOMPARE(recorder_.boxes(),
+           QStringList{"Download Error: Failed to download firmware: the server redirected the "
+                       "download more than 5 times, which is taken for a loop"});
+  QCOMPARE(read_file(path), QByteArray("earlier image"));
 }
 
 void TestFirmwareSource::download_stops_past_16_mib_data() {
@@ -339,8 +358,8 @@ void TestFirmwareSource::download_stops_past_16_mib_data() {
                                            << "image";
   QTest::newRow("16 MiB, no length declared") << "/chunked/16777216"
                                               << "image";
-  // Ten bytes and then silence: only a refusal of the declared length ends it before the
-  // stall limit does.
+  // One byte of the body and then silence: only a refusal of the declared length ends it before
+  // the stall limit does.
   QTest::newRow("a byte more, length declared") << "/stall/16777217"
                                                 << "earlier image";
   QTest::newRow("a byte more, no length declared") << "/chunked/16777217"
@@ -443,7 +462,7 @@ void TestFirmwareSource::stalled_server_gives_up() {
 }
 
 void TestFirmwareSource::stop_during_a_stalled_download() {
-  // Ten bytes, then silence. The stall limit lies far beyond the wait below: only the stop can
+  // One byte, then silence. The stall limit lies far beyond the wait below: only the stop can
   // end the download in time.
   std::atomic<bool> stop = false;
   std::atomic<bool> ended = false;

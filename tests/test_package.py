@@ -407,19 +407,28 @@ def check_dependencies(deb, fields, program):
         path = path.split(" (")[0]
         if path.startswith("/"):
             libraries[name or os.path.basename(path)] = path
-    owners = {}
+    candidates = {}
     for library in needed:
         check(library in libraries, f"{library}, which the program links, is not found here")
         path = libraries[library]
         # dpkg knows a file by the path its package ships it at, which with a merged /usr
         # may be the other one of /lib and /usr/lib.
-        candidates = {path, os.path.realpath(path)}
-        candidates |= {p.removeprefix("/usr") for p in list(candidates) if p.startswith("/usr/")}
-        candidates |= {"/usr" + p for p in list(candidates) if not p.startswith("/usr/")}
-        search = subprocess.run(["dpkg-query", "--search", *sorted(candidates)],
-                                capture_output=True, text=True, timeout=60)
-        packages = {line.split(":")[0] for line in search.stdout.splitlines() if ": /" in line}
-        check(packages, f"no installed package has {library} ({sorted(candidates)})")
+        paths = {path, os.path.realpath(path)}
+        paths |= {p.removeprefix("/usr") for p in list(paths) if p.startswith("/usr/")}
+        paths |= {"/usr" + p for p in list(paths) if not p.startswith("/usr/")}
+        candidates[library] = paths
+    # One search for them all: dpkg-query reads its whole database each time it starts.
+    search = subprocess.run(["dpkg-query", "--search",
+                             *sorted(set().union(*candidates.values()))],
+                            capture_output=True, text=True, timeout=60)
+    packages_of = {}
+    for line in search.stdout.splitlines():
+        if ": /" in line:
+            packages_of.setdefault(line.rpartition(": ")[2], set()).add(line.split(":")[0])
+    owners = {}
+    for library, paths in candidates.items():
+        packages = set().union(*(packages_of.get(p, set()) for p in paths))
+        check(packages, f"no installed package has {library} ({sorted(paths)})")
         owners[library] = packages
     for library, packages in owners.items():
         check(packages & depends,

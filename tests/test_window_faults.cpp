@@ -135,6 +135,37 @@ public:
 
   bool is_open() const { return program_end_ >= 0 && far_end_ >= 0; }
   int program_end() const { return program_end_; }
+  // Fills the program's end as a reader that stopped reading long ago leaves it, so that the
+  // next write there would wait; through a descriptor of the test's own, as the program's end
+  // keeps its flags. False if it could not be filled.
+  bool fill() const {
+    struct stat info {};
+    if (::fstat(program_end_, &info) != 0)
+      return false;
+    const bool socket = S_ISSOCK(info.st_mode);
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(program_end_);
+    const int fd = socket ? program_end_
+                          : ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    const QByteArray lines = QByteArray("output of an earlier run\n").repeated(1000);
+    bool full = false;
+    for (int i = 0; i < 4000 && !full; ++i) { // 100 MB at most
+      const ssize_t n = socket ? ::send(fd, lines.constData(), lines.size(), MSG_DONTWAIT)
+                               : ::write(fd, lines.constData(), lines.size());
+      if (n >= 0)
+        continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        break;
+      // A terminal hands what it holds on to its far end a moment later, which makes room
+      // again: full is when no room comes.
+      pollfd room{fd, POLLOUT, 0};
+      full = ::poll(&room, 1, 100) == 0;
+    }
+    if (!socket)
+      ::close(fd);
+    return full;
+  }
   // A write blocked on the program's end returns then: a broken pipe, a hung-up terminal.
   void close_far_end() {
     if (far_end_ >= 0)
@@ -449,7 +480,7 @@ void TestWindowFaults::quitting_at_each_stage() {
   } else if (stage == "stalled download") {
     board = QStringLiteral("Stalling");
     const QString image = temp_.filePath(QStringLiteral("firmware.bin"));
-    // The file is opened when the first bytes arrive; /stall sends 10 and then nothing.
+    // The file is opened when the first byte arrives; /stall sends one and then nothing.
     reached = [image] { return QFileInfo::exists(image); };
   } else if (stage.endsWith("tool running")) {
     // A wrapper script that does not exec: the tool is its child, in the group it leads.
@@ -854,16 +885,18 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up_data() {
   QTest::addColumn<QString>("kind");
   QTest::addColumn<bool>("by_signal"); // the second run is quit by SIGTERM, else the close button
   // A paused pager or a launcher that keeps the pipe; a stalled SSH session; a journal that has
-  // stopped taking lines.
+  // stopped taking lines. A first run of 1 MiB of output fills each once; the other row finds
+  // it full from the start.
   for (const char* kind : {"pipe", "pseudo-terminal", "socket"}) {
-    QTest::addRow("%s, quit with the close button", kind) << kind << false;
-    QTest::addRow("%s, quit with SIGTERM", kind) << kind << true;
+    QTest::addRow("%s, filled by a run, quit with the close button", kind) << kind << false;
+    QTest::addRow("%s, full from the start, quit with SIGTERM", kind) << kind << true;
   }
 }
 
 void TestWindowFaults::unread_standard_output_holds_nothing_up() {
   // The program's standard output is one that nobody reads: the echo fills it within the first
-  // run. (The test's own standard output, where Qt Test reports, stays as it is.)
+  // run, or it is full already. (The test's own standard output, where Qt Test reports, stays
+  // as it is.)
   QFETCH(QString, kind);
   QFETCH(bool, by_signal);
   MainWindow& w = *window_;
@@ -879,14 +912,20 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
   });
   w.echo = std::make_unique<Echo>(unread.program_end());
 
-  QByteArray output;
-  for (int i = 0; output.size() < 1024 * 1024; ++i)
-    output += "Writing at 0x" + QByteArray::number(i * 64, 16).rightJustified(8, '0') + "... (" +
-              QByteArray::number(i % 100) + " %)\n";
-  stand_in_.play(output);
-  start_run(QStringLiteral("NodeMCU"));
-  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
-  QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(output) + flashed + '\n');
+  if (by_signal) {
+    QVERIFY(unread.fill());
+  } else {
+    QByteArray output;
+    for (int i = 0; output.size() < 1024 * 1024; ++i)
+      output += "Writing at 0x" + QByteArray::number(i * 64, 16).rightJustified(8, '0') + "... (" +
+                QByteArray::number(i % 100) + " %)\n";
+    stand_in_.play(output);
+    start_run(QStringLiteral("NodeMCU"));
+    // The run hands these lines to the window in some 160 requests, each of which would wait
+    // out one of QTest::qWaitFor's naps between its looks.
+    QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+    QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(output) + flashed + '\n');
+  }
 
   stand_in_.play("Connecting....\n");
   StandIn::set("STANDIN_HOLD", "50");
