@@ -10,10 +10,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 #include <cerrno>
 #include <csignal>
 #include <grp.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,19 @@ const char* const stand_in_behaviour[] = {
     "STANDIN_PLAY",        "STANDIN_RECORDED",   "STANDIN_AFTER_BYTES",  "STANDIN_STDERR_BYTES",
     "STANDIN_IGNORE_TERM", "STANDIN_HOLD",       "STANDIN_CLOSE_STDOUT", "STANDIN_SIGNAL",
     "STANDIN_EXIT_CODE",   "STANDIN_HOLD_UNTIL", "STANDIN_BROKEN",       "STANDIN_LEAVE_CHILD"};
+
+// The system's own python3, found on the system's default search path (confstr's _CS_PATH),
+// which the set-up installs: a python3 earlier on the user's PATH may be a version manager's
+// shim, which takes ten times as long to start as Python itself, and the server needs nothing
+// but the standard library.
+QString system_python() {
+  std::string default_path(::confstr(_CS_PATH, nullptr, 0), '\0');
+  ::confstr(_CS_PATH, default_path.data(), default_path.size());
+  const QString found = QStandardPaths::findExecutable(
+      QStringLiteral("python3"),
+      QString::fromLocal8Bit(default_path.c_str()).split(QLatin1Char(':'), Qt::SkipEmptyParts));
+  return found.isEmpty() ? QStringLiteral("python3") : found;
+}
 
 // Starting Python and making the certificates takes well under a second; this is the ceiling.
 constexpr int server_start_limit_ms = 30000;
@@ -44,8 +59,8 @@ QString HttpsServer::start() {
   if (!dir_.isValid())
     return QStringLiteral("no temporary folder for the server");
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.start(QStringLiteral("python3"), {QStringLiteral(TEST_SOURCE_DIR "/https_server.py"),
-                                             QStringLiteral("--dir"), dir_.path()});
+  process_.start(system_python(), {QStringLiteral(TEST_SOURCE_DIR "/https_server.py"),
+                                   QStringLiteral("--dir"), dir_.path()});
   const QDeadlineTimer deadline(server_start_limit_ms);
   QByteArray seen;
   while (!deadline.hasExpired()) {

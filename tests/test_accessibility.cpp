@@ -216,7 +216,8 @@ void TestAccessibility::keys_on_the_focused_control() {
   // A press starts the run at once, which disables the button before anything else happens.
   QCOMPARE(w.flash_button->isEnabled(), !starts_a_run);
   if (starts_a_run) {
-    QTRY_VERIFY_WITH_TIMEOUT(w.flash_button->isEnabled() && stand_in_.has_exited(), run_limit_ms);
+    QVERIFY(wait_in_event_loop(
+        [&] { return w.flash_button->isEnabled() && stand_in_.has_exited(); }, run_limit_ms));
     QCOMPARE(w.output_text->toPlainText(),
              "Writing at 0x00000000 (0 %)\nDone\n" +
                  success_line(QStringLiteral("NodeMCU"), 4096, false) + '\n');
@@ -292,7 +293,8 @@ void TestAccessibility::typed_text_is_what_the_run_uses() {
 
   QTest::keyClick(window_->root.windowHandle(), Qt::Key_Space);
   QVERIFY(!w.flash_button->isEnabled());
-  QTRY_VERIFY_WITH_TIMEOUT(w.flash_button->isEnabled() && stand_in_.has_exited(), run_limit_ms);
+  QVERIFY(wait_in_event_loop([&] { return w.flash_button->isEnabled() && stand_in_.has_exited(); },
+                             run_limit_ms));
   const QStringList argv =
       stand_in_.record().value(QLatin1String("argv")).toVariant().toStringList();
   const qsizetype port_at = argv.indexOf(QLatin1String("--port")) + 1;

@@ -154,7 +154,7 @@ bool TestWindow::click_and_wait_for_idle() {
   // The click disables the button at once, before the run has done anything.
   if (window_->flash_button->isEnabled())
     return false;
-  return QTest::qWaitFor([this] { return window_->flash_button->isEnabled(); }, run_limit_ms);
+  return wait_in_event_loop([this] { return window_->flash_button->isEnabled(); }, run_limit_ms);
 }
 
 void TestWindow::window_at_start() {
@@ -412,7 +412,8 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   StandIn::set("STANDIN_HOLD", "50");
   w.board_dropdown->setEditText(QStringLiteral("NodeMCU"));
   QTest::mouseClick(w.flash_button, Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(w.output_text->toPlainText().contains("Connecting"), run_limit_ms);
+  QVERIFY(wait_in_event_loop([&] { return w.output_text->toPlainText().contains("Connecting"); },
+                             run_limit_ms));
 
   boxes_->question_answer = QMessageBox::No;
   QVERIFY(!w.root.close());
@@ -425,7 +426,7 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
 
   boxes_->question_answer = QMessageBox::Yes;
   w.root.close();
-  QTRY_VERIFY_WITH_TIMEOUT(!w.root.isVisible(), run_limit_ms);
+  QVERIFY(wait_in_event_loop([&] { return !w.root.isVisible(); }, run_limit_ms));
   QCOMPARE(boxes_->seen.size(), 2);
   QVERIFY(w.worker == nullptr);
   const QJsonObject record = stand_in_.record();

@@ -503,12 +503,12 @@ void TestWindowFaults::quitting_at_each_stage() {
     reached = [] { return true; };
   }
   start_run(board);
-  QVERIFY(QTest::qWaitFor(reached, limit_ms));
+  QVERIFY(wait_in_event_loop(reached, limit_ms));
   QElapsedTimer clock;
   clock.start();
   if (stage != "error box")
     quit();
-  QTRY_VERIFY_WITH_TIMEOUT(!w.root.isVisible(), limit_ms);
+  QVERIFY(wait_in_event_loop([&] { return !w.root.isVisible(); }, limit_ms));
   qInfo("window gone %lld ms after quitting", static_cast<long long>(clock.elapsed()));
   QVERIFY(w.worker == nullptr);
 
@@ -578,7 +578,7 @@ void TestWindowFaults::what_is_no_image_never_reaches_the_tool() {
   stand_in_.play(output);
 
   start_run(QStringLiteral("NodeMCU"));
-  QVERIFY(QTest::qWaitFor([this] { return window_->flash_button->isEnabled(); }, limit_ms));
+  QVERIFY(wait_in_event_loop([this] { return window_->flash_button->isEnabled(); }, limit_ms));
 
   if (reason.isEmpty()) {
     QCOMPARE(boxes_->seen, QStringList());
@@ -636,11 +636,11 @@ void TestWindowFaults::two_windows_flash_two_boards_each_its_own_image() {
   };
 
   start_run_in(*window_, QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"));
-  QVERIFY(QTest::qWaitFor([&] { return started() == 1; }, limit_ms));
+  QVERIFY(wait_in_event_loop([&] { return started() == 1; }, limit_ms));
   start_run_in(*other, QStringLiteral("Wemos D1 Mini"), QStringLiteral("/dev/ttyUSB1"));
-  QVERIFY(QTest::qWaitFor([&] { return started() == 2; }, limit_ms));
+  QVERIFY(wait_in_event_loop([&] { return started() == 2; }, limit_ms));
   write_file(go_on, QByteArray());
-  QVERIFY(QTest::qWaitFor(
+  QVERIFY(wait_in_event_loop(
       [&] { return window_->flash_button->isEnabled() && other->flash_button->isEnabled(); },
       limit_ms));
 
@@ -725,8 +725,8 @@ void TestWindowFaults::quick_clicks_start_one_run() {
   });
 
   start_run(QStringLiteral("NodeMCU"));
-  QVERIFY(
-      QTest::qWaitFor([&] { return runs_ended == runs && w.worker == nullptr; }, limit_ms * runs));
+  QVERIFY(wait_in_event_loop([&] { return runs_ended == runs && w.worker == nullptr; },
+                             limit_ms * runs));
   w.flash_button->removeEventFilter(&watch);
   QCOMPARE(runs_begun, runs);
   QCOMPARE(clicks_before_the_end_came_in, runs - 1);
@@ -741,11 +741,11 @@ void TestWindowFaults::huge_write_address_shows_a_full_bar() {
   StandIn::set("STANDIN_HOLD", "50");
   start_run(QStringLiteral("NodeMCU"));
   // The line is shown first, then the bar moves.
-  QVERIFY(QTest::qWaitFor([&w] { return w.progress->value() == 100; }, limit_ms));
+  QVERIFY(wait_in_event_loop([&w] { return w.progress->value() == 100; }, limit_ms));
   QVERIFY(w.output_text->toPlainText().endsWith("... (100 %)\n"));
   boxes_->question_answer = QMessageBox::Yes;
   w.root.close();
-  QTRY_VERIFY_WITH_TIMEOUT(!w.root.isVisible(), limit_ms);
+  QVERIFY(wait_in_event_loop([&] { return !w.root.isVisible(); }, limit_ms));
 }
 
 void TestWindowFaults::long_line_reaches_the_output_area() {
@@ -755,7 +755,7 @@ void TestWindowFaults::long_line_reaches_the_output_area() {
   QElapsedTimer clock;
   clock.start();
   start_run(QStringLiteral("NodeMCU"));
-  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms * 3));
+  QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms * 3));
   qInfo("a run with a 1 MiB line took %lld ms", static_cast<long long>(clock.elapsed()));
   // Shown in paragraphs of a few thousand characters, none of it left out.
   QCOMPARE(w.output_text->toPlainText().remove('\n'),
@@ -771,7 +771,7 @@ void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
   w.echo = std::make_unique<Echo>(output.program_end());
   output.close_far_end();
   start_run(QStringLiteral("NodeMCU"));
-  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
   QVERIFY(boxes_->seen.isEmpty());
   QCOMPARE(w.output_text->toPlainText(),
            "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed + '\n');
@@ -828,8 +828,8 @@ void TestWindowFaults::program_started_with_standard_streams_closed() {
       QVERIFY2(target.startsWith(QLatin1String("pipe:")),
                qPrintable(QStringLiteral("descriptor %1 is %2").arg(fd).arg(target)));
   }
-  QVERIFY2(QTest::qWaitFor([&] { return signals_set_up(program.processId(), SIGTERM, SIGPIPE); },
-                           limit_ms),
+  QVERIFY2(wait_in_event_loop([&] { return signals_set_up(program.processId(), SIGTERM, SIGPIPE); },
+                              limit_ms),
            "the program did not set up its signals");
   program.terminate();
   QVERIFY(program.waitForFinished(limit_ms));
@@ -845,8 +845,8 @@ void TestWindowFaults::program_survives_a_broken_standard_output() {
   program.start(QStringLiteral(FLASHER_EXECUTABLE), {});
   QVERIFY(program.waitForStarted(limit_ms));
   program.closeReadChannel(QProcess::StandardOutput);
-  QVERIFY2(QTest::qWaitFor([&] { return signals_set_up(program.processId(), SIGTERM, SIGPIPE); },
-                           limit_ms),
+  QVERIFY2(wait_in_event_loop([&] { return signals_set_up(program.processId(), SIGTERM, SIGPIPE); },
+                              limit_ms),
            "the program did not set up its signals");
   QCOMPARE(program.state(), QProcess::Running);
   program.terminate(); // SIGTERM: the window closes and the program ends normally
@@ -862,7 +862,7 @@ void TestWindowFaults::failed_flash_says_so_in_the_window() {
   StandIn::set("STANDIN_RECORDED", TEST_SOURCE_DIR "/esptool-output/esptool-5.3/no-board-answers");
   StandIn::set("STANDIN_EXIT_CODE", "2");
   start_run(QStringLiteral("NodeMCU"));
-  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
   const QString text = w.output_text->toPlainText();
   QVERIFY2(
       text.contains(QLatin1String(
@@ -921,8 +921,6 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
                 QByteArray::number(i % 100) + " %)\n";
     stand_in_.play(output);
     start_run(QStringLiteral("NodeMCU"));
-    // The run hands these lines to the window in some 160 requests, each of which would wait
-    // out one of QTest::qWaitFor's naps between its looks.
     QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
     QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(output) + flashed + '\n');
   }
@@ -930,7 +928,7 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
   stand_in_.play("Connecting....\n");
   StandIn::set("STANDIN_HOLD", "50");
   start_run(QStringLiteral("NodeMCU"));
-  QVERIFY(QTest::qWaitFor(
+  QVERIFY(wait_in_event_loop(
       [&w] { return w.output_text->toPlainText() == QLatin1String("Connecting....\n"); },
       limit_ms));
   boxes_->question_answer = QMessageBox::Yes;
@@ -938,7 +936,7 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
     std::raise(SIGTERM);
   else
     w.root.close();
-  QTRY_VERIFY_WITH_TIMEOUT(!w.root.isVisible(), limit_ms);
+  QVERIFY(wait_in_event_loop([&] { return !w.root.isVisible(); }, limit_ms));
   QVERIFY(w.worker == nullptr);
   QVERIFY(stand_in_.has_exited());
   // Still blocking for everybody else who writes there, the user's shell first.
@@ -981,7 +979,7 @@ void TestWindowFaults::echo_goes_on_where_a_paused_reader_left_off() {
       paused.close_far_end();
     writer.join();
   });
-  QVERIFY2(QTest::qWaitFor([&] { return all_written.load(); }, limit_ms),
+  QVERIFY2(wait_in_event_loop([&] { return all_written.load(); }, limit_ms),
            "the echo waited for a reader that was not reading");
   QCOMPARE(open_file_flags(paused.program_end()), flags);
   const qint64 dropped = echo->take_dropped_lines();
@@ -1041,7 +1039,7 @@ void TestWindowFaults::lines_waiting_when_the_window_closes_are_counted() {
     output += numbered_line(lines++);
   stand_in_.play(output);
   start_run(QStringLiteral("NodeMCU"));
-  QVERIFY(QTest::qWaitFor([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
   const QList<qint64> at_the_end = counts_not_echoed(read_file(notes.fileName()));
   QCOMPARE(at_the_end.size(), 1);
   QVERIFY(at_the_end[0] > 0);
@@ -1155,7 +1153,7 @@ void TestWindowFaults::program_says_once_that_it_cannot_echo() {
     }
   });
   QByteArray said;
-  QVERIFY2(QTest::qWaitFor(
+  QVERIFY2(wait_in_event_loop(
                [&] {
                  said += program.readAllStandardError();
                  return signals_set_up(program.processId(), SIGTERM, SIGPIPE);

@@ -43,8 +43,8 @@ Driven by the environment it inherits from the program under test:
 It ends itself after 60 seconds whatever happens, so no test can leave it behind for long.
 """
 
-import hashlib
-import json
+# json and hashlib are imported where they are used: every run starts the stand-in for a check
+# of "version" too, and waits for it, and those two imports would take a third of its time.
 import os
 import signal
 import sys
@@ -70,6 +70,7 @@ version_check = sys.argv[1:] == ["version"]
 def write_record(completed):
     if not env.get("STANDIN_LOG"):
         return
+    import json
     record = {"program": os.path.basename(sys.argv[0]), "argv": sys.argv[1:],
               "no_color": env.get("NO_COLOR"), "pid": os.getpid(), "pgid": os.getpgrp(),
               "completed": completed}
@@ -82,6 +83,8 @@ def note_image(when):
     """What the image holds now, as the tool reads it."""
     if not env.get("STANDIN_LOG"):
         return
+    import hashlib
+    import json
     try:
         with open(sys.argv[-1], "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
