@@ -80,6 +80,10 @@ test)
   # runs fails here. bench/run installs what the benchmarks need; the figures are its own.
   echo "== Benchmarks, one short round"
   bench/run --smoke --build-dir build || failed=1
+  # The README's pictures are retaken by a script of their own: that it still works is checked
+  # with its pictures kept out of docs/.
+  echo "== Screenshots, a smoke run"
+  python3 docs/make_screenshots.py --smoke || failed=1
   # The whole suite again under AddressSanitizer and UBSan, with the fuzz targets in the same
   # tree; then the threaded tests under ThreadSanitizer. Each goes on after a failure, so that
   # one run shows every finding.

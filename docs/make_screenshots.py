@@ -9,6 +9,8 @@ image are plain files served on 127.0.0.1, and the stand-in never touches a seri
 
 Needs what ./setup.sh build installs, and Xvfb, xwd and xdotool (Debian: xvfb x11-apps
 xdotool). Run from anywhere: python3 docs/make_screenshots.py
+With --smoke (as ./setup.sh test runs it), the pictures go to a temporary folder and are only
+checked to be pictures of the window, so that the script is known to work; docs/ is left alone.
 """
 
 import json
@@ -83,6 +85,9 @@ def stable_picture(x):
 
 
 def main():
+    smoke = sys.argv[1:] == ["--smoke"]
+    if sys.argv[1:] and not smoke:
+        sys.exit("usage: make_screenshots.py [--smoke]")
     missing = [tool for tool in ("Xvfb", "xwd", "xdotool", "cmake") if not shutil.which(tool)]
     if missing:
         sys.exit(f"missing: {', '.join(missing)} (Debian: apt-get install xvfb x11-apps xdotool)")
@@ -95,6 +100,7 @@ def main():
     run("cmake", "--build", BUILD, "--target", "velkor-flasher", "-j", str(os.cpu_count() or 1))
 
     with tempfile.TemporaryDirectory() as tmp:
+        pictures = tmp if smoke else os.path.join(ROOT, "docs")
         www = os.path.join(tmp, "www")
         os.makedirs(os.path.join(www, "firmware", "node"))
         with open(os.path.join(www, "nodemcu.bin"), "wb") as f:
@@ -128,8 +134,8 @@ def main():
                 xdotool(x, "key", "Tab")
                 xdotool(x, "type", "--delay", "30", "/dev/ttyUSB0")
                 xdotool(x, "key", "Tab")  # to the button, which shows its focus
-                xdisplay.write_picture(os.path.join(ROOT, "docs", "window-idle.png"),
-                                       *stable_picture(x))
+                idle = stable_picture(x)
+                xdisplay.write_picture(os.path.join(pictures, "window-idle.png"), *idle)
 
                 xdotool(x, "key", "space")
                 last_line = TOOL_OUTPUT.splitlines()[-1].encode()
@@ -139,8 +145,8 @@ def main():
                         return last_line in f.read()
 
                 xdisplay.wait_for(echoed, LIMIT, "the tool's output")
-                xdisplay.write_picture(os.path.join(ROOT, "docs", "window-flashing.png"),
-                                       *stable_picture(x))
+                flashing = stable_picture(x)
+                xdisplay.write_picture(os.path.join(pictures, "window-flashing.png"), *flashing)
                 # The stand-in holds its run open; end it by its PID, then the program.
                 with open(record) as f:
                     os.kill(json.load(f)["pid"], 15)
@@ -149,7 +155,14 @@ def main():
             if program is not None:
                 xdisplay.end_process(program)
             xdisplay.end_process(http)
-    print("wrote docs/window-idle.png and docs/window-flashing.png")
+    # The window as it is drawn: at its size, and changed by the run.
+    for name, (width, height, _) in (("idle", idle), ("flashing", flashing)):
+        if (width, height) != (400, 400):
+            sys.exit(f"the {name} picture is {width}x{height}, not the window's 400x400")
+    if idle[2] == flashing[2]:
+        sys.exit("the picture during the run is the same as before it")
+    print("the pictures are as they should be" if smoke
+          else "wrote docs/window-idle.png and docs/window-flashing.png")
 
 
 if __name__ == "__main__":
