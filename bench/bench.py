@@ -430,10 +430,10 @@ def overhead(bench, nginx):
               [s * 1000 for s in program], [s * 1000 for s in reference],
               "curl of the image + the tool alone", lambda r: True, "see overhead")
     over = [(p - r) * 1000 for p, r in zip(program, reference)]
-    allowed = statistics.median(reference) * 1000 * 0.01 + 50
+    # The catalogue, the check of the tool and the image check run beside work that the floor
+    # does too, or cost less than starting curl: none of them may add to what the user waits.
     bench.add("whole run: overhead beside the floor", "ms", over,
-              goal=lambda v: v <= allowed, goal_text=f"<= 1 % + 50 ms ({allowed:.0f} ms)",
-              on="program")
+              goal=lambda v: v <= 0, goal_text="<= 0 ms", on="program")
     bench.add("whole run: time beyond the tool alone (catalogue, download, start)", "ms",
               [(p - t) * 1000 for p, t in zip(program, tool)], digits=1)
 
