@@ -340,14 +340,25 @@ def sanitizer_build(build_dir):
         return any(re.fullmatch(r"FLASHER_SANITIZE:\w+=.+", line.strip()) for line in f)
 
 
-def check_lintian(deb, hardened):
-    """lintian on the package: no error and no warning, no hardening tag (the program is built
-    with Debian's hardening flags; not so in a sanitizer build), and no override left unused or
-    mismatched. Its full report, information and pedantic tags and what the overrides hide
-    too, is printed."""
-    result = subprocess.run(["lintian", "--display-info", "--pedantic", "--show-overrides",
+def start_lintian(deb):
+    """lintian on the package, started to run beside the other checks, as it takes the longest."""
+    return subprocess.Popen(["lintian", "--display-info", "--pedantic", "--show-overrides",
                              "--fail-on", "error,warning", deb],
-                            capture_output=True, text=True, timeout=300)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def check_lintian(lintian, hardened):
+    """What lintian said of the package: no error and no warning, no hardening tag (the program
+    is built with Debian's hardening flags; not so in a sanitizer build), and no override left
+    unused or mismatched. Its full report, information and pedantic tags and what the overrides
+    hide too, is printed."""
+    try:
+        stdout, stderr = lintian.communicate(timeout=300)
+    except subprocess.TimeoutExpired:
+        lintian.kill()
+        lintian.communicate()
+        raise
+    result = subprocess.CompletedProcess(lintian.args, lintian.returncode, stdout, stderr)
     tags = [line for line in result.stdout.splitlines() if re.match(r"[A-Z]: ", line)]
     print("lintian --display-info --pedantic --show-overrides:", *(tags or ["(nothing)"]),
           sep="\n  ")
@@ -489,44 +500,56 @@ def test_package(build_dir, version):
         debs = sorted(f for f in os.listdir(out) if f.endswith(".deb"))
         check(debs == [name], f"expected the package {name}, got {debs}")
         deb = os.path.join(out, name)
-        fields = {f: run("dpkg-deb", "--field", deb, f).strip()
-                  for f in ("Package", "Version", "Architecture", "Depends", "Recommends",
-                            "Description")}
-        check((fields["Package"], fields["Version"], fields["Architecture"])
-              == ("velkor-flasher", version, arch), f"unexpected package fields {fields}")
-        check_dependencies(deb, fields, os.path.join(build_dir, "flasher", "velkor-flasher"))
-        print("Depends:", fields["Depends"])
-        check(fields["Recommends"].split(", ") == ["esptool"],
-              f"the package does not recommend the flashing tool: {fields['Recommends']}")
-        # A terminal of 80 columns shows each line whole, with the space before it.
-        long_lines = [line for line in fields["Description"].splitlines() if len(line) > 79]
-        check(not long_lines, f"description lines longer than 80 columns: {long_lines}")
+        lintian = start_lintian(deb)
+        try:
+            check_built_package(build_dir, version, tmp, deb, name, arch)
+        except BaseException:
+            lintian.kill()
+            lintian.communicate()
+            raise
         hardened = not sanitizer_build(build_dir)
         if not hardened:
             print("a sanitizer build: its program is not checked for Debian's hardening")
-        check_lintian(deb, hardened)
+        check_lintian(lintian, hardened)
 
-        root = os.path.join(tmp, "root")
-        run("dpkg-deb", "-x", deb, root)
-        check_overrides(root, build_dir)
-        program, work_dir = check_layout(root, "/usr", version)
-        _, _, picture = xdisplay.read_picture(os.path.join(work_dir, "background.png"))
-        picture = (400, 400, picture)
-        with xdisplay.Xvfb() as x:
-            window = capture_window(
-                x, program, work_dir,
-                lambda w: xdisplay.share_of_picture_shown(w, picture) >= PICTURE_SHARE_SHOWN)
-            shown = xdisplay.share_of_picture_shown(window, picture)
-            check(shown >= PICTURE_SHARE_SHOWN,
-                  f"started as the menu starts it, the window shows {shown:.0%} of its picture")
-            # Started elsewhere, the same window has no picture: the check above tells apart.
-            window = capture_window(x, program, root, plainly_drawn)
-            elsewhere = xdisplay.share_of_picture_shown(window, picture)
-            check(plainly_drawn(window) and elsewhere < 0.05,
-                  f"started outside its data folder, the window shows {elsewhere:.0%} "
-                  f"of the picture")
-        print(f"package {name}: the window shows {shown:.0%} of its picture, "
-              f"{elsewhere:.0%} when started elsewhere: ok")
+
+def check_built_package(build_dir, version, tmp, deb, name, arch):
+    """Everything but lintian's verdict on the package: its fields and dependencies, its files,
+    and its program started the way its menu entry starts it."""
+    fields = {f: run("dpkg-deb", "--field", deb, f).strip()
+              for f in ("Package", "Version", "Architecture", "Depends", "Recommends",
+                        "Description")}
+    check((fields["Package"], fields["Version"], fields["Architecture"])
+          == ("velkor-flasher", version, arch), f"unexpected package fields {fields}")
+    check_dependencies(deb, fields, os.path.join(build_dir, "flasher", "velkor-flasher"))
+    print("Depends:", fields["Depends"])
+    check(fields["Recommends"].split(", ") == ["esptool"],
+          f"the package does not recommend the flashing tool: {fields['Recommends']}")
+    # A terminal of 80 columns shows each line whole, with the space before it.
+    long_lines = [line for line in fields["Description"].splitlines() if len(line) > 79]
+    check(not long_lines, f"description lines longer than 80 columns: {long_lines}")
+
+    root = os.path.join(tmp, "root")
+    run("dpkg-deb", "-x", deb, root)
+    check_overrides(root, build_dir)
+    program, work_dir = check_layout(root, "/usr", version)
+    _, _, picture = xdisplay.read_picture(os.path.join(work_dir, "background.png"))
+    picture = (400, 400, picture)
+    with xdisplay.Xvfb() as x:
+        window = capture_window(
+            x, program, work_dir,
+            lambda w: xdisplay.share_of_picture_shown(w, picture) >= PICTURE_SHARE_SHOWN)
+        shown = xdisplay.share_of_picture_shown(window, picture)
+        check(shown >= PICTURE_SHARE_SHOWN,
+              f"started as the menu starts it, the window shows {shown:.0%} of its picture")
+        # Started elsewhere, the same window has no picture: the check above tells apart.
+        window = capture_window(x, program, root, plainly_drawn)
+        elsewhere = xdisplay.share_of_picture_shown(window, picture)
+        check(plainly_drawn(window) and elsewhere < 0.05,
+              f"started outside its data folder, the window shows {elsewhere:.0%} "
+              f"of the picture")
+    print(f"package {name}: the window shows {shown:.0%} of its picture, "
+          f"{elsewhere:.0%} when started elsewhere: ok")
 
 
 def main():
