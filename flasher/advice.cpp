@@ -2,8 +2,9 @@
 // output they are made from.
 #include "advice.h"
 
+#include "numbers.h"
+
 #include <QLatin1StringView>
-#include <QLocale>
 #include <QRegularExpression>
 #include <cstring>
 
@@ -106,18 +107,9 @@ QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
       .arg(reason, ends_a_sentence ? QString() : QStringLiteral("."));
 }
 
-namespace {
-
-// A number of bytes as a reader takes it in at a glance: "1,048,576".
-QString byte_count(qint64 bytes) {
-  return QLocale(QLocale::English, QLocale::UnitedStates).toString(bytes);
-}
-
-} // namespace
-
 QString success_line(const QString& board, qint64 image_bytes, bool verified) {
   return QStringLiteral("%1 flashed: %2 bytes %3; the board now restarts with its new firmware.")
-      .arg(board, byte_count(image_bytes),
+      .arg(board, grouped(image_bytes),
            verified ? QStringLiteral("written and verified") : QStringLiteral("written"));
 }
 
@@ -285,7 +277,7 @@ QString advice_line(const Failure& failure, const QString& board, const QString&
     return QStringLiteral(
                "The image (%1 bytes) is larger than the flash the catalogue gives for %2 (%3 "
                "bytes): the catalogue's entry is at fault. Nothing was written to the board.")
-        .arg(byte_count(failure.image_bytes), board, byte_count(failure.flash_bytes));
+        .arg(grouped(failure.image_bytes), board, grouped(failure.flash_bytes));
   }
   return {};
 }

@@ -1,7 +1,8 @@
 // The check of a downloaded image, as pure functions of its bytes and what came with them.
 #include "image_check.h"
 
-#include <QLocale>
+#include "numbers.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -40,10 +41,6 @@ quint8 xor_of(const char* data, qint64 size) {
 // brings the file to a multiple of 16.
 qint64 checksum_position(qint64 end) {
   return end + 15 - end % 16;
-}
-
-QString number(qint64 value) {
-  return QLocale(QLocale::English, QLocale::UnitedStates).toString(value);
 }
 
 QString hex_byte(quint8 value) {
@@ -158,7 +155,7 @@ QString ImageCheck::cut_short() const {
   if (stage_ == Stage::header)
     return QStringLiteral("an image's header takes %1 bytes, the file has %2")
         .arg(header_size)
-        .arg(number(size_));
+        .arg(grouped(size_));
   qint64 least = 0;
   bool exact = false;
   if (stage_ == Stage::padding || stage_ == Stage::checksum) {
@@ -171,7 +168,7 @@ QString ImageCheck::cut_short() const {
     exact = stage_ == Stage::segment_bytes && segments_left_ == 0;
   }
   return QStringLiteral("its segments need %1%2 bytes, the file has %3")
-      .arg(exact ? QString() : QStringLiteral("at least "), number(least), number(size_));
+      .arg(exact ? QString() : QStringLiteral("at least "), grouped(least), grouped(size_));
 }
 
 QString ImageCheck::problem(const ImageOrigin& origin, const ImageTarget& target) const {
@@ -205,7 +202,7 @@ QString ImageCheck::problem(const ImageOrigin& origin, const ImageTarget& target
                       .arg(hex_byte(stored_sum_), hex_byte(sum_));
   if (const qint64 flash = flash_size_bytes(target.flash_size); flash > 0 && size_ > flash) {
     const QString larger = QStringLiteral("%1 is %2 bytes, larger than the %3 flash that ")
-                               .arg(file, number(size_), target.flash_size);
+                               .arg(file, grouped(size_), target.flash_size);
     if (target.flash_size_given)
       return larger + QStringLiteral("the catalogue gives for %1").arg(target.board);
     return larger + QStringLiteral("%1 is taken to have, as the catalogue gives no flash_size "
