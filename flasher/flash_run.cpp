@@ -225,8 +225,7 @@ void run_steps(const QString& board_name, const QString& port_name, ToolCheck& c
   const ImageTarget target{.board = board_name,
                            .chip = board.info->chip,
                            .flash_size = board.info->flash_size,
-                           .flash_size_given =
-                               entry->toObject().contains(QLatin1String("flash_size"))};
+                           .flash_size_given = board.info->flash_size_given};
   // Held until this run ends, after its tool has exited: the image stays the run's own.
   const std::optional<FirmwareImage> image =
       download_firmware(board.info->url, target, source_context(run));
@@ -319,6 +318,7 @@ BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_n
       return problem(QStringLiteral("has a \"%1\" that is not text").arg(name));
     *target = value.toString();
   }
+  info.flash_size_given = object.contains(QLatin1String("flash_size"));
   // Checked here rather than left to the HTTP client, which would guess a scheme for a bare
   // name and go looking it up.
   const QUrl url(info.url, QUrl::StrictMode);

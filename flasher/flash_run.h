@@ -73,6 +73,7 @@ struct BoardInfo {
   QString flash_mode = QStringLiteral("dio");
   QString flash_freq = QStringLiteral("40m");
   QString chip = QStringLiteral("esp8266");
+  bool flash_size_given = false; // false: the entry gives none, and the default is taken
 };
 
 struct BoardEntryCheck {
