@@ -392,6 +392,20 @@ void BoxAnswerer::answer() {
     box->accept();
 }
 
+PortHolder::PortHolder(const QString& path) {
+  process_.setStandardInputFile(path);
+  process_.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+}
+
+PortHolder::~PortHolder() {
+  process_.kill();
+  process_.waitForFinished(10000);
+}
+
+bool PortHolder::started() {
+  return process_.waitForStarted(10000);
+}
+
 QString make_port_file(const QString& path) {
   write_file(path, QByteArray());
   gid_t gid = ::getegid();

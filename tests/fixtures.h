@@ -143,6 +143,23 @@ std::unique_ptr<MainWindow> open_window(const HttpsServer& server, const QString
 // status.
 void write_wrapper(const QString& folder);
 
+// A program of this user that holds `path` open, as a serial monitor left open holds its port:
+// `sleep` with the file as its standard input, ended and waited for with this object.
+class PortHolder {
+public:
+  explicit PortHolder(const QString& path);
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  ~PortHolder();
+
+  // Whether it has started, waited for with a bound.
+  bool started();
+  qint64 pid() const { return process_.processId(); }
+
+private:
+  QProcess process_;
+};
+
 // Whether no process of the group is alive any more: a zombie, which a container's init may
 // never reap, is not.
 bool group_is_gone(pid_t group);

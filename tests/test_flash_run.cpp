@@ -737,21 +737,13 @@ void TestFlashRun::programs_using_the_port() {
   const QString port = dir.filePath(QStringLiteral("ttyUSB0"));
   make_port_file(port);
   QVERIFY(QFile::link(port, dir.filePath(QStringLiteral("usb-Silicon_Labs_CP2102-if00"))));
-  std::vector<std::unique_ptr<QProcess>> programs;
+  std::vector<std::unique_ptr<PortHolder>> programs;
   QList<PortUser> expected;
   for (int i = 0; i < holders; ++i) {
-    auto& program = programs.emplace_back(std::make_unique<QProcess>());
-    program->setStandardInputFile(port);
-    program->start(QStringLiteral("sleep"), {QStringLiteral("30")});
-    QVERIFY(program->waitForStarted(10000));
-    expected.append({QStringLiteral("sleep"), program->processId()});
+    auto& program = programs.emplace_back(std::make_unique<PortHolder>(port));
+    QVERIFY(program->started());
+    expected.append({QStringLiteral("sleep"), program->pid()});
   }
-  const auto end_them = qScopeGuard([&programs] {
-    for (const auto& program : programs) {
-      program->kill();
-      program->waitForFinished(10000);
-    }
-  });
   std::sort(expected.begin(), expected.end(),
             [](const PortUser& a, const PortUser& b) { return a.pid < b.pid; });
   looked.replace("{port}", port)

@@ -20,7 +20,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -28,6 +27,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -470,16 +470,11 @@ void TestWindow::end_of_a_recorded_run_is_in_view() {
   QVERIFY(dir.isValid());
   const QString device = dir.filePath(QStringLiteral("ttyUSB0"));
   make_port_file(device);
-  QProcess holder; // a serial monitor left open
+  std::optional<PortHolder> holder; // a serial monitor left open
   if (port == "{held}") {
-    holder.setStandardInputFile(device);
-    holder.start(QStringLiteral("sleep"), {QStringLiteral("30")});
-    QVERIFY(holder.waitForStarted(run_limit_ms));
+    holder.emplace(device);
+    QVERIFY(holder->started());
   }
-  const auto end_holder = qScopeGuard([&holder] {
-    holder.kill();
-    holder.waitForFinished(run_limit_ms);
-  });
   port.replace("{device}", device)
       .replace("{held}", device)
       .replace("{missing}", dir.filePath(QStringLiteral("ttyUSB9")));
@@ -513,11 +508,11 @@ void TestWindow::end_of_a_recorded_run_is_in_view() {
     QVERIFY2(tool_text.contains(reason) || tool_text.contains(reason.chopped(1)),
              qPrintable(reason));
   }
-  if (port == device && holder.state() == QProcess::Running)
+  if (port == device && holder)
     QCOMPARE(own[1], QStringLiteral("Another program is using %1 (sleep, process %2): close it, "
                                     "then flash again.")
                          .arg(device)
-                         .arg(holder.processId()));
+                         .arg(holder->pid()));
 
   const QString picture =
       QCoreApplication::applicationDirPath() + "/screenshots/" + QString(session).replace('/', '-');
