@@ -13,7 +13,6 @@
 #include <QComboBox>
 #include <QCompleter>
 #include <QCoreApplication>
-#include <QFontDatabase>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,16 +20,13 @@
 #include <QMessageBox>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -71,32 +67,6 @@ void add_boxed_to_stack(QVBoxLayout* stack, QWidget* widget) {
   layout->setContentsMargins(0, 10, 0, 10);
   layout->addWidget(widget, 0, Qt::AlignHCenter);
   stack->addWidget(box, 0, Qt::AlignHCenter);
-}
-
-// The longest paragraph the output area is given. Breaking a paragraph at word boundaries
-// looks ahead for the end of each word, so a run of text without a space costs time that grows
-// with the square of its length: a megabyte held the window for most of a minute. The area lays
-// out only the paragraphs in view, so a long line cut into pieces costs next to nothing more
-// than its last pieces.
-constexpr qsizetype longest_paragraph = 4096;
-
-// Adds `line` to `text` as the area shows it: whole when it is short enough, else cut into
-// paragraphs of at most longest_paragraph characters, each after a space where one lies near
-// the end of a piece. Nothing is left out.
-void add_cut(QString& text, const QString& line) {
-  qsizetype from = 0;
-  while (line.size() - from > longest_paragraph + 1) { // its own line end may follow the limit
-    qsizetype cut = from + longest_paragraph;
-    const qsizetype space = line.lastIndexOf(QLatin1Char(' '), cut - 1);
-    if (space >= cut - longest_paragraph / 4)
-      cut = space + 1;
-    else if (line.at(cut - 1).isHighSurrogate())
-      --cut;
-    text += QStringView(line).mid(from, cut - from);
-    text += QLatin1Char('\n');
-    from = cut;
-  }
-  text += QStringView(line).mid(from);
 }
 
 // Past one mebibyte the bar stays full; it would ignore a value outside its range.
@@ -225,54 +195,6 @@ int termination_pipe[2] = {-1, -1};
 void on_termination_signal(int) {
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(termination_pipe[1], &byte, 1);
-}
-
-// Calls `action` once, when `widget` is first shown. Qt has no signal for that.
-class OnFirstShow final : public QObject {
-public:
-  OnFirstShow(QWidget* widget, std::function<void()> action)
-      : QObject(widget), action_(std::move(action)) {
-    widget->installEventFilter(this);
-  }
-
-protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show) {
-      watched->removeEventFilter(this);
-      deleteLater();
-      action_();
-    }
-    return false;
-  }
-
-private:
-  std::function<void()> action_;
-};
-
-// The fixed-width font, and a size of 48 columns by 10 lines of it. Matching and loading that
-// font is the dearest thing the area asks for, and the window starts with the area hidden, so
-// it is done when a run first shows the area rather than before the first paint.
-void fit_output_area(QPlainTextEdit* area) {
-  area->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-  const QFontMetrics metrics(area->font());
-  const int margins =
-      2 * (area->frameWidth() + static_cast<int>(std::ceil(area->document()->documentMargin())));
-  area->setFixedSize(metrics.horizontalAdvance(QString(48, QLatin1Char('0'))) + margins +
-                         area->verticalScrollBar()->sizeHint().width(),
-                     metrics.lineSpacing() * 10 + margins);
-}
-
-QPlainTextEdit* make_output_area(QWidget* parent) {
-  auto* area = new QPlainTextEdit(parent);
-  area->setReadOnly(true);
-  // Whole words, so that the tool's reason and the advice read plainly; a word longer than the
-  // area is broken where it must be. Lines come cut into paragraphs of bounded length (see
-  // add_cut), which keeps the search for word boundaries cheap.
-  area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  // Nobody can edit the output, so an undo history would only double what each line costs.
-  area->setUndoRedoEnabled(false);
-  new OnFirstShow(area, [area] { fit_output_area(area); });
-  return area;
 }
 
 // Where the label shows the picture: at its own size, centred in the area that follows the
@@ -489,7 +411,7 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   add_boxed_to_stack(stack, window->progress);
   set_boxed_shown(window->progress, false);
 
-  window->output_text = make_output_area(stack_area);
+  window->output_text = new OutputArea(stack_area);
   add_boxed_to_stack(stack, window->output_text);
   set_boxed_shown(window->output_text, false);
   stack->addStretch(1);
@@ -558,15 +480,9 @@ WindowOperations window_operations(MainWindow& window) {
       .append_lines =
           [w](const QList<OutputLine>& lines) {
             on_gui(*w, [w, &lines] {
-              // One insertion for the lot: the area's cost is per insertion far more than per
-              // line. The bar takes every value in turn, but QProgressBar repaints itself at
-              // once for each visible change; it is drawn once, with the last value, instead.
-              QString text;
-              for (const OutputLine& line : lines)
-                add_cut(text, line.text);
-              w->output_text->moveCursor(QTextCursor::End);
-              w->output_text->insertPlainText(text);
-              w->output_text->ensureCursorVisible();
+              w->output_text->append_lines(lines);
+              // The bar takes every value in turn, but QProgressBar repaints itself at once for
+              // each visible change; it is drawn once, with the last value, instead.
               w->progress->setUpdatesEnabled(false);
               bool moved = false;
               for (const OutputLine& line : lines)

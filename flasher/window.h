@@ -4,6 +4,7 @@
 
 #include "echo.h"
 #include "firmware_source.h"
+#include "output_area.h"
 #include "serial_ports.h"
 #include "window_operations.h"
 
@@ -22,7 +23,6 @@
 
 class QComboBox;
 class QLabel;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QThread;
@@ -68,7 +68,7 @@ struct MainWindow {
   QComboBox* port_dropdown = nullptr;
   QPushButton* flash_button = nullptr;
   QProgressBar* progress = nullptr;
-  QPlainTextEdit* output_text = nullptr;
+  OutputArea* output_text = nullptr;
 
   // What each run is given.
   NetworkSettings network;
