@@ -5,8 +5,8 @@
 #include "window.h"
 
 #include "captioned_list.h"
-#include "contrast.h"
 #include "flash_run.h"
+#include "picture.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -16,14 +16,10 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLinearGradient>
 #include <QMessageBox>
-#include <QPaintEvent>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSocketNotifier>
-#include <QStyle>
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -197,99 +193,6 @@ void on_termination_signal(int) {
   [[maybe_unused]] const ssize_t n = ::write(termination_pipe[1], &byte, 1);
 }
 
-// Where the label shows the picture: at its own size, centred in the area that follows the
-// window.
-QRect picture_area(const MainWindow& window) {
-  return QStyle::alignedRect(window.root.layoutDirection(), Qt::AlignCenter,
-                             window.background.deviceIndependentSize().toSize(),
-                             window.background_label->geometry());
-}
-
-const std::pair<QColor, QColor>& picture_edges(MainWindow& window) {
-  if (!window.picture_edges) {
-    const QImage& image = window.background_pixels;
-    window.picture_edges = {row_colour(image, 0), row_colour(image, image.height() - 1)};
-  }
-  return *window.picture_edges;
-}
-
-// A window larger than the picture, which keeps its own size in the middle, is filled around it
-// with the picture's edge continued: level with the picture, a blend from the colour of its top
-// row to that of its bottom row; above and below, those colours. The colours are found on the
-// first paint that needs them, as a window of the picture's own size never does.
-void paint_around_picture(MainWindow& window, QPainter& painter, const QRegion& region) {
-  const QRect picture = picture_area(window);
-  const QRegion around = region - picture;
-  if (around.isEmpty())
-    return;
-  const auto& [top, bottom] = picture_edges(window);
-  QLinearGradient blend(0, picture.top(), 0, picture.bottom());
-  blend.setColorAt(0, top);
-  blend.setColorAt(1, bottom);
-  painter.setClipRegion(around);
-  painter.fillRect(around.boundingRect(), blend);
-}
-
-// The darkest and the lightest luminance that lie behind `area` (in the window's coordinates)
-// beneath every widget: the picture where it lies, over the window's own colour where the
-// picture is translucent, and elsewhere the edge that paint_around_picture continues.
-std::pair<double, double> luminance_behind(MainWindow& window, const QRect& area) {
-  const QRect picture = picture_area(window);
-  const QImage& image = window.background_pixels;
-  const qreal scale = window.background.devicePixelRatio();
-  const QColor plain = window.root.palette().color(window.root.backgroundRole());
-  double darkest = 1;
-  double lightest = 0;
-  const auto take = [&](const QColor& colour) {
-    const double l = luminance(colour);
-    darkest = std::min(darkest, l);
-    lightest = std::max(lightest, l);
-  };
-  for (int y = area.top(); y <= area.bottom(); ++y) {
-    const bool level = y >= picture.top() && y <= picture.bottom();
-    if (!level || area.left() < picture.left() || area.right() > picture.right()) {
-      const auto& [top, bottom] = picture_edges(window);
-      const double t =
-          picture.height() > 1
-              ? std::clamp(double(y - picture.top()) / (picture.height() - 1), 0.0, 1.0)
-              : 0.0;
-      take(QColor::fromRgbF(float(top.redF() + t * (bottom.redF() - top.redF())),
-                            float(top.greenF() + t * (bottom.greenF() - top.greenF())),
-                            float(top.blueF() + t * (bottom.blueF() - top.blueF()))));
-    }
-    if (!level)
-      continue;
-    for (int x = std::max(area.left(), picture.left());
-         x <= std::min(area.right(), picture.right()); ++x) {
-      const QPoint pixel = (QPointF(x - picture.left(), y - picture.top()) * scale).toPoint();
-      if (!image.valid(pixel))
-        continue;
-      const QColor colour = image.pixelColor(pixel);
-      const float a = colour.alphaF();
-      take(a >= 1 ? colour
-                  : QColor::fromRgbF(a * colour.redF() + (1 - a) * plain.redF(),
-                                     a * colour.greenF() + (1 - a) * plain.greenF(),
-                                     a * colour.blueF() + (1 - a) * plain.blueF()));
-    }
-  }
-  return {darkest, lightest};
-}
-
-// Each caption in the colour that can be read against what lies behind it where it is now: the
-// picture or the edge painted around it, and light or dark, as the user's own picture may be.
-void colour_captions(MainWindow& window) {
-  for (QLabel* caption : {window.board_label, window.port_label}) {
-    const QRect area(caption->mapTo(&window.root, QPoint(0, 0)), caption->size());
-    const auto [darkest, lightest] = luminance_behind(window, area);
-    const QColor colour = caption_colour(darkest, lightest);
-    if (caption->palette().color(QPalette::WindowText) == colour)
-      continue;
-    QPalette palette = caption->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    caption->setPalette(palette);
-  }
-}
-
 QComboBox* make_dropdown(QWidget* parent, const QStringList& entries) {
   auto* dropdown = new CaptionedList(parent);
   dropdown->setEditable(true);
@@ -317,21 +220,6 @@ void RootWidget::closeEvent(QCloseEvent* event) {
     event->accept();
   else
     event->ignore();
-}
-
-void RootWidget::paintEvent(QPaintEvent* event) {
-  // On the plain window the style's own background is all there is.
-  if (window_.background.isNull())
-    return;
-  QPainter painter(this);
-  paint_around_picture(window_, painter, event->region());
-}
-
-// Watches the captions and the picture's area, whose moves change what lies behind a caption.
-bool RootWidget::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
-    colour_captions(window_);
-  return QWidget::eventFilter(watched, event);
 }
 
 MainWindow::~MainWindow() {
@@ -364,11 +252,7 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
 
   // Without a readable picture the pixmap stays null and the window simply has no background.
   window->background.load(QStringLiteral("background.png"));
-  window->background_pixels = window->background.toImage();
-  window->background_label = new QLabel(&root);
-  window->background_label->setPixmap(window->background);
-  window->background_label->setAlignment(Qt::AlignCenter);
-  window->background_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  window->background_label = new PictureArea(window->background, &root);
   grid->addWidget(window->background_label, 0, 0);
 
   // Created after the background, so the stack is drawn above it.
@@ -416,11 +300,8 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   set_boxed_shown(window->output_text, false);
   stack->addStretch(1);
 
-  // Over a picture each caption takes a colour from what lies behind it, chosen again whenever
-  // that can have changed; on the plain window the captions keep the style's own colour.
-  if (!window->background.isNull())
-    for (QWidget* moving : {window->background_label, window->board_label, window->port_label})
-      moving->installEventFilter(&root);
+  for (QLabel* caption : {window->board_label, window->port_label})
+    window->background_label->follow_caption(caption);
 
   // Keyboard and screen readers: the captions name their lists, the output area can be read
   // with the keyboard and is left again with Tab, and Enter presses the focused button as

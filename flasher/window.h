@@ -5,11 +5,10 @@
 #include "echo.h"
 #include "firmware_source.h"
 #include "output_area.h"
+#include "picture.h"
 #include "serial_ports.h"
 #include "window_operations.h"
 
-#include <QColor>
-#include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
@@ -17,7 +16,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <unistd.h>
 #include <utility>
 
@@ -29,19 +27,14 @@ class QThread;
 
 struct MainWindow;
 
-// The top-level widget, which owns the window's own events. Qt has no signal for a close
-// request, so closeEvent is how the window gets to ask before quitting in the middle of a flash;
-// paintEvent paints, beneath every widget, what lies around the picture when the window is larger
-// than the picture; and as the captions and the picture's area move, each caption is given a
-// colour that can be read against what lies behind it.
+// The top-level widget. Qt has no signal for a close request, so closeEvent is how the window
+// gets to ask before quitting in the middle of a flash.
 class RootWidget final : public QWidget {
 public:
   explicit RootWidget(MainWindow& window) : window_(window) {}
 
 protected:
   void closeEvent(QCloseEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   MainWindow& window_;
@@ -53,15 +46,9 @@ struct MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
   ~MainWindow();
 
-  RootWidget root; // owns every widget below
-  QPixmap background;
-  // The picture's pixels, converted once: the captions' colours and the edge painted around the
-  // picture are read from them, again at every move of a caption.
-  QImage background_pixels;
-  // The colours of the picture's top and bottom rows, which the window continues around the
-  // picture; found when first needed.
-  std::optional<std::pair<QColor, QColor>> picture_edges;
-  QLabel* background_label = nullptr;
+  RootWidget root;    // owns every widget below
+  QPixmap background; // null when no picture could be read
+  PictureArea* background_label = nullptr;
   QLabel* board_label = nullptr;
   QComboBox* board_dropdown = nullptr;
   QLabel* port_label = nullptr;
