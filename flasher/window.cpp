@@ -1,33 +1,25 @@
-// The main window. Only this file touches a widget (the lists' accessible interface, in
-// captioned_list.cpp, serves its own list); a run on its worker thread reaches the widgets
-// through window_operations(), each call carried out on the GUI thread. Linux code, as
-// the program is: the termination signals reach the event loop through a pipe2 self-pipe.
+// The main window: its widgets, built once, and the window operations. A run on its worker
+// thread reaches the widgets only through window_operations(), each call carried out on the GUI
+// thread; otherwise only the widgets' own classes touch them.
 #include "window.h"
 
 #include "captioned_list.h"
-#include "flash_run.h"
 #include "picture.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCompleter>
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <csignal>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <optional>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -81,11 +73,11 @@ void set_boxed_shown(QWidget* widget, bool shown) {
 // afterwards: the operation may read what the run handed it, and the run may free that once the
 // call has returned.
 template <typename Operation> void on_gui(MainWindow& window, Operation operation) {
-  if (window.stopping)
+  if (window.session.stopping())
     return;
   // Checked again on the GUI thread: the user may have chosen to quit while this was queued.
   const auto unless_stopping = [&window, &operation] {
-    if (!window.stopping)
+    if (!window.session.stopping())
       operation();
   };
   if (QThread::currentThread() == window.root.thread())
@@ -94,28 +86,8 @@ template <typename Operation> void on_gui(MainWindow& window, Operation operatio
     QMetaObject::invokeMethod(&window.root, unless_stopping, Qt::BlockingQueuedConnection);
 }
 
-// Joins a run that has made its last request of the window. Never called on a run that may
-// still be waiting for the GUI thread, so the wait is only for the thread to wind down.
-void collect_worker(MainWindow& window) {
-  window.worker->wait();
-  delete std::exchange(window.worker, nullptr);
-}
-
-void end_run(MainWindow& window) {
-  // The signal is queued: it may arrive after a quick second click has already collected this
-  // run and started the next one.
-  if (window.worker == nullptr || !window.worker->isFinished())
-    return;
-  collect_worker(window);
-  if (window.stopping)
-    window.root.close();
-}
-
-void start_run(MainWindow& window) {
-  // The button is enabled again only by a run's last request, so a run still here has ended
-  // all but in name.
-  if (window.worker != nullptr)
-    collect_worker(window);
+// The click: what the lists hold goes to a run, and the button is disabled until its end.
+void start_flash(MainWindow& window) {
   const QString board_name = window.board_dropdown->currentText();
   const QString port_name = window.port_dropdown->currentText();
   const bool button_had_focus = window.flash_button->hasFocus();
@@ -127,70 +99,7 @@ void start_run(MainWindow& window) {
   QStringList ports_found;
   for (int i = 0; i < window.port_dropdown->count(); ++i)
     ports_found.append(window.port_dropdown->itemText(i));
-  RunContext run{.window = window_operations(window),
-                 .network = window.network,
-                 .temp_dir = window.temp_dir,
-                 .stop = &window.stopping,
-                 .echo = window.echo.get(),
-                 .notes = window.notes.get(),
-                 .ports_found = std::move(ports_found)};
-  window.worker = QThread::create([run = std::move(run), board_name, port_name] {
-    flash_firmware(board_name, port_name, run);
-  });
-  QObject::connect(window.worker, &QThread::finished, &window.root, [&window] { end_run(window); });
-  window.worker->start();
-}
-
-bool run_in_progress(const MainWindow& window) {
-  return window.worker != nullptr && !window.worker->isFinished();
-}
-
-// Stops the run in progress and has the window close once it has ended. A box the run is
-// waiting on is closed too, or the run could not end until somebody dismissed it.
-void stop_run_and_quit(MainWindow& window) {
-  window.stopping = true;
-  if (window.error_box)
-    window.error_box->reject();
-}
-
-// Asked when the user closes the window. During a run the user confirms first; the window
-// then stops the run and closes once the run has ended, so no tool is left running.
-bool may_close(MainWindow& window) {
-  if (!run_in_progress(window))
-    return true;
-  if (window.stopping)
-    return false; // already stopping; the window closes when the run has ended
-  QMessageBox question(
-      QMessageBox::Question, QStringLiteral("Flash in progress"),
-      QStringLiteral("A flash is in progress. Quitting now stops the flashing tool, which can "
-                     "leave the board without working firmware.\n\nStop the flash and quit?"),
-      QMessageBox::Yes | QMessageBox::No, &window.root);
-  question.setDefaultButton(QMessageBox::No);
-  window.question_box = &question;
-  if (question.exec() != QMessageBox::Yes)
-    return false;
-  if (!run_in_progress(window))
-    return true; // the run ended while the question was open
-  stop_run_and_quit(window);
-  return false;
-}
-
-void quit_without_asking(MainWindow& window) {
-  if (window.question_box)
-    window.question_box->reject();
-  if (run_in_progress(window))
-    stop_run_and_quit(window);
-  else
-    window.root.close();
-}
-
-// Written to by the signal handler, which may do little more than write(2); read on the GUI
-// thread. One per process, as signal dispositions are.
-int termination_pipe[2] = {-1, -1};
-
-void on_termination_signal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(termination_pipe[1], &byte, 1);
+  window.session.start(board_name, port_name, window_operations(window), std::move(ports_found));
 }
 
 QComboBox* make_dropdown(QWidget* parent, const QStringList& entries) {
@@ -216,34 +125,17 @@ QComboBox* make_dropdown(QWidget* parent, const QStringList& entries) {
 } // namespace
 
 void RootWidget::closeEvent(QCloseEvent* event) {
-  if (may_close(window_))
+  if (window_.session.may_close())
     event->accept();
   else
     event->ignore();
 }
 
-MainWindow::~MainWindow() {
-  if (worker != nullptr) {
-    // Only reached when the window goes away by some other path than closing it. The run may be
-    // waiting for an operation queued to this thread, so those are served while it winds down;
-    // among them may be the run's end, which collects the worker itself.
-    stopping = true;
-    while (worker != nullptr && !worker->wait(50))
-      QCoreApplication::sendPostedEvents(&root, QEvent::MetaCall);
-    delete std::exchange(worker, nullptr);
-  }
-  // The tool's lines still waiting for a reader have their last chance; standard error says how
-  // many of them it could not take.
-  echo->finish();
-  report_dropped_echo(echo.get(), notes.get());
-  notes->finish();
-}
-
 std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_dir,
                                          const std::function<QList<SerialPort>()>& list_ports) {
   auto window = std::make_unique<MainWindow>();
-  window->network = std::move(network);
-  window->temp_dir = std::move(temp_dir);
+  window->session.network = std::move(network);
+  window->session.temp_dir = std::move(temp_dir);
   RootWidget& root = window->root;
   root.setWindowTitle(QStringLiteral("Velkor ESP8266 Firmware Flasher Tool"));
   root.resize(400, 400);
@@ -322,8 +214,12 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   QWidget::setTabOrder(window->port_dropdown, window->flash_button);
   QWidget::setTabOrder(window->flash_button, window->output_text);
 
-  MainWindow& w = *window;
-  QObject::connect(w.flash_button, &QPushButton::clicked, &root, [&w] { start_run(w); });
+  QObject::connect(window->flash_button, &QPushButton::clicked, &root,
+                   [window = window.get()] { start_flash(*window); });
+  QObject::connect(&window->session, &FlashSession::stopping_run, &root, [window = window.get()] {
+    if (window->error_box)
+      window->error_box->reject();
+  });
   return window;
 }
 
@@ -338,76 +234,60 @@ void reset_ui(MainWindow& window) {
 }
 
 WindowOperations window_operations(MainWindow& window) {
-  MainWindow* w = &window;
   return {
       .set_button_enabled =
-          [w](bool enabled) { on_gui(*w, [w, enabled] { w->flash_button->setEnabled(enabled); }); },
-      .hide_output = [w] { on_gui(*w, [w] { set_boxed_shown(w->output_text, false); }); },
-      .clear_output = [w] { on_gui(*w, [w] { w->output_text->clear(); }); },
+          [window = &window](bool enabled) {
+            on_gui(*window, [window, enabled] { window->flash_button->setEnabled(enabled); });
+          },
+      .hide_output =
+          [window = &window] {
+            on_gui(*window, [window] { set_boxed_shown(window->output_text, false); });
+          },
+      .clear_output =
+          [window = &window] { on_gui(*window, [window] { window->output_text->clear(); }); },
       .show_progress_and_output =
-          [w] {
-            on_gui(*w, [w] {
-              set_boxed_shown(w->progress, true);
-              set_boxed_shown(w->output_text, true);
+          [window = &window] {
+            on_gui(*window, [window] {
+              set_boxed_shown(window->progress, true);
+              set_boxed_shown(window->output_text, true);
             });
           },
       .set_progress =
-          [w](double percent) {
-            on_gui(*w, [w, percent] {
-              w->progress->setValue(bar_value(percent));
-              w->progress->repaint();
+          [window = &window](double percent) {
+            on_gui(*window, [window, percent] {
+              window->progress->setValue(bar_value(percent));
+              window->progress->repaint();
             });
           },
       .append_lines =
-          [w](const QList<OutputLine>& lines) {
-            on_gui(*w, [w, &lines] {
-              w->output_text->append_lines(lines);
+          [window = &window](const QList<OutputLine>& lines) {
+            on_gui(*window, [window, &lines] {
+              window->output_text->append_lines(lines);
               // The bar takes every value in turn, but QProgressBar repaints itself at once for
               // each visible change; it is drawn once, with the last value, instead.
-              w->progress->setUpdatesEnabled(false);
+              window->progress->setUpdatesEnabled(false);
               bool moved = false;
               for (const OutputLine& line : lines)
                 if (line.percent) {
-                  w->progress->setValue(bar_value(*line.percent));
+                  window->progress->setValue(bar_value(*line.percent));
                   moved = true;
                 }
-              w->progress->setUpdatesEnabled(true);
+              window->progress->setUpdatesEnabled(true);
               if (moved)
-                w->progress->repaint();
+                window->progress->repaint();
             });
           },
-      .reset_ui = [w] { on_gui(*w, [w] { reset_ui(*w); }); },
+      .reset_ui = [window = &window] { on_gui(*window, [window] { reset_ui(*window); }); },
       .show_error =
-          [w](const QString& title, const QString& message) {
-            on_gui(*w, [w, &title, &message] {
-              QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok, &w->root);
-              w->error_box = &box;
+          [window = &window](const QString& title, const QString& message) {
+            on_gui(*window, [window, &title, &message] {
+              QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok,
+                              &window->root);
+              window->error_box = &box;
               box.exec();
             });
           },
   };
-}
-
-void ignore_broken_pipe_signal() {
-  std::signal(SIGPIPE, SIG_IGN);
-}
-
-void quit_on_termination_signals(MainWindow& window) {
-  if (termination_pipe[0] < 0 && ::pipe2(termination_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    return;
-  auto* notifier = new QSocketNotifier(termination_pipe[0], QSocketNotifier::Read, &window.root);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window.root, [&window] {
-    char bytes[16];
-    while (::read(termination_pipe[0], bytes, sizeof bytes) > 0) {
-    }
-    quit_without_asking(window);
-  });
-  struct sigaction action {};
-  action.sa_handler = on_termination_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
-    ::sigaction(signal_number, &action, nullptr);
 }
 
 int create_gui() {
@@ -428,12 +308,12 @@ int create_gui() {
   int status = 0;
   {
     const auto window = build_window();
-    if (window->echo->refused())
-      window->notes->write(
+    if (window->session.echo->refused())
+      window->session.standard_error->write(
           "velkor-flasher: the flashing tool's output is not echoed: standard output is a "
           "terminal that this program may not open for itself (another user's, say), and a "
           "write there could hold the program up for good.\n");
-    quit_on_termination_signals(*window);
+    window->session.quit_on_termination_signals();
     window->root.show();
     status = QApplication::exec();
   }

@@ -175,7 +175,7 @@ void TestSoak::many_runs_leave_nothing_behind() {
   QVERIFY(echo_file.open(QIODevice::WriteOnly));
   const auto window = open_window(server, temp.path());
   QVERIFY(window);
-  window->echo = std::make_unique<Echo>(echo_file.handle());
+  window->session.echo = std::make_unique<Echo>(echo_file.handle());
   BoxAnswerer boxes;
   window->board_dropdown->setEditText(QStringLiteral("NodeMCU"));
   window->port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));
@@ -185,7 +185,7 @@ void TestSoak::many_runs_leave_nothing_behind() {
     Footprint now;
     wait_in_event_loop(
         [&] {
-          if (window->worker != nullptr)
+          if (window->session.worker() != nullptr)
             return false;
           now = footprint();
           return settled(now);

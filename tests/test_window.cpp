@@ -420,7 +420,7 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   QCOMPARE(boxes_->seen.size(), 1);
   QVERIFY(boxes_->seen[0].startsWith("Flash in progress: A flash is in progress."));
   QVERIFY(w.root.isVisible());
-  QVERIFY(w.worker != nullptr);
+  QVERIFY(w.session.worker() != nullptr);
   QVERIFY(!w.flash_button->isEnabled());
   QVERIFY(!stand_in_.record().value("completed").toBool());
 
@@ -428,7 +428,7 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   w.root.close();
   QVERIFY(wait_in_event_loop([&] { return !w.root.isVisible(); }, run_limit_ms));
   QCOMPARE(boxes_->seen.size(), 2);
-  QVERIFY(w.worker == nullptr);
+  QVERIFY(w.session.worker() == nullptr);
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.value("completed").toBool());
   QVERIFY(stand_in_.has_exited());
