@@ -37,6 +37,10 @@ OutputArea::OutputArea(QWidget* parent) : QPlainTextEdit(parent) {
   setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   // Nobody can edit the output, so an undo history would only double what each line costs.
   setUndoRedoEnabled(false);
+  // Read and copied with the keyboard too, and left again with Tab.
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setTabChangesFocus(true);
+  setAccessibleName(QStringLiteral("Flashing tool output"));
 }
 
 void OutputArea::append_lines(const QList<OutputLine>& lines) {

@@ -106,12 +106,11 @@ QComboBox* make_dropdown(QWidget* parent, const QStringList& entries) {
   auto* dropdown = new CaptionedList(parent);
   dropdown->setEditable(true);
   dropdown->setInsertPolicy(QComboBox::NoInsert);
-  // What is typed stays as typed, since the catalogue is looked up character for character:
-  // "Wemos D1" is a board of its own, not the start of "Wemos D1 Mini". The entries that begin
-  // with the text are offered in a popup, and go into the field only when one is picked. Qt's
-  // own completer would write the rest of the first such entry into the field; and as Qt looks
-  // the text up among the entries when the field is left, with the completer's rule of case,
-  // a completer blind to case would also turn "nodemcu" into "NodeMCU".
+  // What is typed stays as typed, as the catalogue is looked up character for character ("Wemos
+  // D1" is a board of its own). The entries that begin with the text are offered in a popup and
+  // go in only when picked: Qt's inline completion would write the rest of "Wemos D1 Mini" into
+  // the field, and a completer blind to case would turn "nodemcu" into "NodeMCU" when the field
+  // is left, as Qt then looks the text up among the entries by the completer's rule of case.
   dropdown->completer()->setCompletionMode(QCompleter::PopupCompletion);
   dropdown->completer()->setCaseSensitivity(Qt::CaseSensitive);
   dropdown->setMinimumContentsLength(dropdown_width_chars);
@@ -195,10 +194,9 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   for (QLabel* caption : {window->board_label, window->port_label})
     window->background_label->follow_caption(caption);
 
-  // Keyboard and screen readers: the captions name their lists, the output area can be read
-  // with the keyboard and is left again with Tab, and Enter presses the focused button as
-  // Space does (a push button outside a dialog takes only Space by itself).
-  // Each list keeps its caption as its name whatever it holds (see CaptionedListAccessible).
+  // Keyboard and screen readers: the captions name their lists, whatever the lists hold (see
+  // CaptionedList), and Enter presses the focused button as Space does (a push button outside a
+  // dialog takes only Space by itself).
   for (auto [caption, list] : {std::pair{window->board_label, window->board_dropdown},
                                std::pair{window->port_label, window->port_dropdown}}) {
     caption->setBuddy(list);
@@ -206,10 +204,6 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   }
   window->flash_button->setAutoDefault(true);
   window->progress->setAccessibleName(QStringLiteral("Flash progress"));
-  window->output_text->setAccessibleName(QStringLiteral("Flashing tool output"));
-  window->output_text->setTextInteractionFlags(Qt::TextSelectableByMouse |
-                                               Qt::TextSelectableByKeyboard);
-  window->output_text->setTabChangesFocus(true);
   QWidget::setTabOrder(window->board_dropdown, window->port_dropdown);
   QWidget::setTabOrder(window->port_dropdown, window->flash_button);
   QWidget::setTabOrder(window->flash_button, window->output_text);

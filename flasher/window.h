@@ -1,5 +1,5 @@
-// The main window: its widgets, start-up, the click that starts a flash, and the window
-// operations through which a run changes the window.
+// The main window: its widgets, start-up, the click that hands a flash to the window's session,
+// and the window operations through which a run changes the window.
 #pragma once
 
 #include "firmware_source.h"
