@@ -2,8 +2,7 @@
 // leave behind: memory, open files and threads. A leak is what grows with the number of runs,
 // or what a run of ours leaves behind; Qt's own helpers that come and go are named and bounded.
 #include "advice.h"
-#include "fixtures.h"
-#include "window.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QComboBox>

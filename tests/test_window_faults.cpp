@@ -3,8 +3,7 @@
 // output area, and the program's own standard streams closed, gone, never read, or another
 // user's.
 #include "advice.h"
-#include "fixtures.h"
-#include "window.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -368,7 +367,7 @@ private:
 
 } // namespace
 
-class TestWindowFaults : public QObject {
+class TestWindowFaults : public QObject, protected WindowFixture {
   Q_OBJECT
 
 private Q_SLOTS:
@@ -401,20 +400,12 @@ private Q_SLOTS:
 private:
   void start_run(const QString& board);
   static void start_run_in(MainWindow& window, const QString& board, const QString& port);
-
-  HttpsServer server_;
-  StandIn stand_in_;
-  QTemporaryDir temp_;
-  std::unique_ptr<MainWindow> window_;
-  std::unique_ptr<BoxAnswerer> boxes_;
 };
 
 void TestWindowFaults::initTestCase() {
-  QApplication::setQuitOnLastWindowClosed(false);
   ignore_broken_pipe_signal();
-  const QString problem = server_.start();
+  const QString problem = start_fixture();
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
-  QVERIFY(temp_.isValid());
   server_.put(QStringLiteral("/good.bin"), good_image);
   server_.put_catalogue("{\"NodeMCU\": {\"url\": \"" + server_.url("/good.bin").toUtf8() +
                         "\"}, \"Stalling\": {\"url\": \"" + server_.url("/stall").toUtf8() +
@@ -423,18 +414,13 @@ void TestWindowFaults::initTestCase() {
 }
 
 void TestWindowFaults::init() {
-  reset_stand_in_environment();
-  stand_in_.forget_record();
   QFile::remove(temp_.filePath(QStringLiteral("firmware.bin")));
-  window_ = open_window(server_, temp_.path());
-  QVERIFY(window_);
+  QVERIFY(open_test_window());
   window_->session.quit_on_termination_signals();
-  boxes_ = std::make_unique<BoxAnswerer>();
 }
 
 void TestWindowFaults::cleanup() {
-  boxes_.reset();
-  window_.reset();
+  close_test_window();
 }
 
 void TestWindowFaults::start_run(const QString& board) {
@@ -907,8 +893,7 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
   // away can end: that comes first, then the window and its run, then the echo.
   const auto clean_up = qScopeGuard([this, &unread] {
     unread.close_far_end();
-    boxes_.reset();
-    window_.reset();
+    close_test_window();
   });
   w.session.echo = std::make_unique<Echo>(unread.program_end());
 
@@ -1029,8 +1014,7 @@ void TestWindowFaults::lines_waiting_when_the_window_closes_are_counted() {
   // Should the echo block after all, only the far end's going away ends the write.
   const auto clean_up = qScopeGuard([this, &paused] {
     paused.close_far_end();
-    boxes_.reset();
-    window_.reset();
+    close_test_window();
   });
 
   QByteArray output;
@@ -1055,8 +1039,7 @@ void TestWindowFaults::lines_waiting_when_the_window_closes_are_counted() {
       },
       limit_ms));
 
-  boxes_.reset();
-  window_.reset();
+  close_test_window();
   const QList<qint64> all = counts_not_echoed(read_file(notes.fileName()));
   QCOMPARE(all.size(), 2);
   QVERIFY(all[1] > 0);
