@@ -44,8 +44,8 @@ FlashSession::~FlashSession() {
   standard_error->finish();
 }
 
-void FlashSession::start(const QString& board_name, const QString& port_name,
-                         WindowOperations operations, QStringList ports_found) {
+void FlashSession::start_run(const QString& board_name, const QString& port_name,
+                             WindowOperations operations, QStringList ports_found) {
   if (worker_)
     collect_worker();
   RunContext run{.window = std::move(operations),

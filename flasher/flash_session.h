@@ -33,8 +33,8 @@ public:
   // Runs flash_firmware on a worker thread of its own. Only called while no run is in progress
   // (the button is disabled until a run's last request), so a worker still here has ended all
   // but in name and is collected first.
-  void start(const QString& board_name, const QString& port_name, WindowOperations operations,
-             QStringList ports_found);
+  void start_run(const QString& board_name, const QString& port_name, WindowOperations operations,
+                 QStringList ports_found);
 
   bool run_in_progress() const { return worker_ && !worker_->isFinished(); }
   // Whether the user has chosen to quit during a run: the run stops, nothing more is shown,

@@ -99,7 +99,8 @@ void start_flash(MainWindow& window) {
   QStringList ports_found;
   for (int i = 0; i < window.port_dropdown->count(); ++i)
     ports_found.append(window.port_dropdown->itemText(i));
-  window.session.start(board_name, port_name, window_operations(window), std::move(ports_found));
+  window.session.start_run(board_name, port_name, window_operations(window),
+                           std::move(ports_found));
 }
 
 QComboBox* make_dropdown(QWidget* parent, const QStringList& entries) {
