@@ -40,7 +40,7 @@ public:
   // Whether the user has chosen to quit during a run: the run stops, nothing more is shown,
   // and the window closes once the run has ended. Read on any thread.
   bool stopping() const { return stopping_; }
-  // The last run's thread until it is collected, which its end has done: none between runs.
+  // The run's thread; none once the run's end has collected it.
   QThread* worker() const { return worker_.get(); }
 
   // Asked when the user closes the window. During a run the user confirms first; the run is
