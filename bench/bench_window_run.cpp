@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
       return;
     }
     longest_stall_ns = std::max(longest_stall_ns, late);
-    const bool idle = window->flash_button->isEnabled() &&
-                      (window->worker == nullptr || window->worker->isFinished());
+    const bool idle = window->flash_button->isEnabled() && !window->session.run_in_progress();
     if (idle || run_time.elapsed() > run_limit_ms) {
       timed_out = !idle;
       ticker.stop();

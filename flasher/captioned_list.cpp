@@ -9,10 +9,10 @@
 namespace {
 
 // What a screen reader is told of a CaptionedList. Qt's own interface for an editable combo box
-// names it, on Linux, by the text it holds and leaves the caption to a label relation, so that
-// after typing "NodeMCU" the board list was announced as "NodeMCU". This one keeps the caption
-// as the name and gives the text as the value; while the list holds nothing, its placeholder is
-// the description. The entries and the field one types in are its children, as in Qt's own.
+// names it, on Linux, by the text it holds and leaves the caption to a label relation: after
+// typing "NodeMCU" the board list would be announced as "NodeMCU". This one keeps the caption as
+// the name and gives the text as the value; while the list holds nothing, its placeholder is the
+// description. The entries and the field one types in are its children, as in Qt's own.
 class CaptionedListAccessible final : public QAccessibleWidget {
 public:
   explicit CaptionedListAccessible(QComboBox* list)
@@ -21,10 +21,10 @@ public:
   QString text(QAccessible::Text kind) const override {
     if (kind == QAccessible::Value)
       return list()->currentText();
-    const QString own = QAccessibleWidget::text(kind);
-    if (kind == QAccessible::Description && own.isEmpty() && list()->lineEdit() != nullptr)
+    const QString widget_text = QAccessibleWidget::text(kind);
+    if (kind == QAccessible::Description && widget_text.isEmpty() && list()->lineEdit() != nullptr)
       return list()->lineEdit()->placeholderText();
-    return own;
+    return widget_text;
   }
 
   int childCount() const override { return list()->lineEdit() != nullptr ? 2 : 1; }

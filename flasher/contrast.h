@@ -1,7 +1,7 @@
 // The colour rules of the captions that lie over the picture: luminance and contrast as the
 // WCAG define them, the colour a caption takes against what lies behind it, and the colour of a
-// row of the picture, which the window continues around a picture smaller than itself. Pure
-// functions of colours and pixels; the window reads them from its picture.
+// row of the picture, which is continued around a picture smaller than the window. Pure
+// functions of colours and pixels; PictureArea (picture.h) reads them from its picture.
 #pragma once
 
 #include <QColor>

@@ -15,10 +15,10 @@ void fill_closed_standard_streams() {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
       continue;
     // The lower numbers are all open by now, so this one is the number open() gives.
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
+    const int dev_null = ::open("/dev/null", O_RDWR);
+    if (dev_null >= 0 && dev_null != fd) {
+      ::dup2(dev_null, fd);
+      ::close(dev_null);
     }
   }
 }

@@ -1,47 +1,36 @@
-// The main window: its widgets, start-up, the click that starts a flash, and the window
-// operations through which a run changes the window.
+// The main window: its widgets, start-up, the click that hands a flash to the window's session,
+// and the window operations through which a run changes the window.
 #pragma once
 
-#include "echo.h"
 #include "firmware_source.h"
+#include "flash_session.h"
+#include "output_area.h"
+#include "picture.h"
 #include "serial_ports.h"
 #include "window_operations.h"
 
-#include <QColor>
-#include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <unistd.h>
-#include <utility>
 
 class QComboBox;
 class QLabel;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QThread;
 
 struct MainWindow;
 
-// The top-level widget, which owns the window's own events. Qt has no signal for a close
-// request, so closeEvent is how the window gets to ask before quitting in the middle of a flash;
-// paintEvent paints, beneath every widget, what lies around the picture when the window is larger
-// than the picture; and as the captions and the picture's area move, each caption is given a
-// colour that can be read against what lies behind it.
+// The top-level widget. Qt has no signal for a close request, so closeEvent is how the window
+// gets to ask before quitting in the middle of a flash.
 class RootWidget final : public QWidget {
 public:
   explicit RootWidget(MainWindow& window) : window_(window) {}
 
 protected:
   void closeEvent(QCloseEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   MainWindow& window_;
@@ -51,44 +40,27 @@ struct MainWindow {
   MainWindow() : root(*this) {}
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
-  ~MainWindow();
 
-  RootWidget root; // owns every widget below
-  QPixmap background;
-  // The picture's pixels, converted once: the captions' colours and the edge painted around the
-  // picture are read from them, again at every move of a caption.
-  QImage background_pixels;
-  // The colours of the picture's top and bottom rows, which the window continues around the
-  // picture; found when first needed.
-  std::optional<std::pair<QColor, QColor>> picture_edges;
-  QLabel* background_label = nullptr;
+  RootWidget root;    // owns every widget below
+  QPixmap background; // null when no picture could be read
+  PictureArea* background_label = nullptr;
   QLabel* board_label = nullptr;
   QComboBox* board_dropdown = nullptr;
   QLabel* port_label = nullptr;
   QComboBox* port_dropdown = nullptr;
   QPushButton* flash_button = nullptr;
   QProgressBar* progress = nullptr;
-  QPlainTextEdit* output_text = nullptr;
+  OutputArea* output_text = nullptr;
 
-  // What each run is given.
-  NetworkSettings network;
-  QString temp_dir;
-
-  // The run in progress, if any; only the GUI thread touches these.
-  QThread* worker = nullptr;
-  // The message boxes that may be open, so that quitting can close them.
+  // The error box that a run may be waiting on, so that quitting can close it.
   QPointer<QMessageBox> error_box;
-  QPointer<QMessageBox> question_box;
   // Where the focus went when the click disabled the button, so that the button can have it
   // back at the end of the run.
   QPointer<QWidget> focus_lent_to;
-  // Set on the GUI thread when the user quits during a run: the run stops, nothing more is
-  // shown, and the window closes once the run has ended. Read by the run.
-  std::atomic<bool> stopping{false};
-  // The program's standard output, where runs echo the tool's lines, and its standard error,
-  // where they say when the tool failed. Replaced only between runs.
-  std::unique_ptr<Echo> echo = std::make_unique<Echo>(STDOUT_FILENO);
-  std::unique_ptr<Echo> notes = std::make_unique<Echo>(STDERR_FILENO);
+
+  // The runs. Declared after the root widget, so that it ends (and waits for a run still in
+  // progress) while the widgets are still there.
+  FlashSession session{root};
 };
 
 // Builds the window (hidden); needs a QApplication. `list_ports` is asked once, for the
@@ -103,14 +75,6 @@ void reset_ui(MainWindow& window);
 // The operations a run may ask of `window`, each carried out on the GUI thread while the
 // run waits.
 WindowOperations window_operations(MainWindow& window);
-
-// A write to a closed pipe (the program's output piped into a command that has ended, or a
-// server that dropped the connection) becomes an error to report, never a reason to die.
-void ignore_broken_pipe_signal();
-
-// SIGTERM, SIGINT and SIGHUP (the session ending, Ctrl-C in a terminal) close the window without
-// asking; a run in progress is stopped first, so that no flashing tool is left running.
-void quit_on_termination_signals(MainWindow& window);
 
 // Builds and shows the window and runs the event loop until it is closed.
 int create_gui();

@@ -1,17 +1,13 @@
 // The shared test fixtures.
 #include "fixtures.h"
 
-#include <QAbstractButton>
-#include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTest>
 #include <cerrno>
 #include <csignal>
 #include <grp.h>
@@ -310,32 +306,6 @@ QByteArray catalogue_json(const QString& board, const QJsonValue& entry) {
   return QJsonDocument(QJsonObject{{board, entry}}).toJson(QJsonDocument::Compact);
 }
 
-std::unique_ptr<MainWindow> open_window(const HttpsServer& server, const QString& temp_dir) {
-  // The picture is read from the working directory, as a user starts the program.
-  if (!QDir::setCurrent(QStringLiteral(TEST_SOURCE_DIR "/../assets")))
-    return nullptr;
-  auto window = build_window(server.network(), temp_dir);
-  window->root.show();
-  if (!QTest::qWaitForWindowExposed(&window->root))
-    return nullptr;
-  return window;
-}
-
-bool wait_in_event_loop(const std::function<bool()>& condition, int limit_ms) {
-  if (condition())
-    return true;
-  QEventLoop loop;
-  QTimer look;
-  QObject::connect(&look, &QTimer::timeout, &loop, [&] {
-    if (condition())
-      loop.quit();
-  });
-  look.start(1);
-  QTimer::singleShot(limit_ms, &loop, &QEventLoop::quit);
-  loop.exec();
-  return condition();
-}
-
 qint64 process_status(const QByteArray& field) {
   QFile status(QStringLiteral("/proc/self/status"));
   if (status.open(QIODevice::ReadOnly))
@@ -363,33 +333,6 @@ bool matches(const QString& text, const QString& pattern) {
                                               .replace(QLatin1String("\\*"), QLatin1String(".*"))
                                               .replace(QLatin1String("\\+"), QLatin1String(".+"))));
   return expression.match(text).hasMatch();
-}
-
-BoxAnswerer::BoxAnswerer() {
-  QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
-  timer_.start(10);
-}
-
-void BoxAnswerer::answer() {
-  auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-  if (box == nullptr || !box->isVisible())
-    return;
-  // Boxes live on the stack, so a new one may well reuse an old one's address: a mark on the
-  // box itself tells them apart.
-  const char* const mark = "answerer-seen";
-  if (box->property(mark).toBool())
-    return; // left open on purpose
-  box->setProperty(mark, true);
-  QString entry = box->windowTitle() + ": " + box->text();
-  if (snapshot)
-    entry += " [" + snapshot() + "]";
-  seen.append(entry);
-  if (on_box && !on_box(box))
-    return;
-  if (QAbstractButton* button = box->button(question_answer))
-    button->click();
-  else
-    box->accept();
 }
 
 PortHolder::PortHolder(const QString& path) {

@@ -1,17 +1,16 @@
 // What the tests share: the local HTTPS server, the stand-in flashing tool first on PATH, and a
-// recorder of the window operations a run asks for.
+// recorder of the window operations a run asks for. The window tests' own are in
+// window_fixture.h.
 #pragma once
 
 #include "echo.h"
 #include "firmware_source.h"
-#include "window.h"
+#include "window_operations.h"
 
 #include <QJsonObject>
-#include <QMessageBox>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -134,10 +133,6 @@ QByteArray catalogue_json(const QString& board, const QJsonValue& entry);
 // tests/firmware_image.py makes the same bytes for the Python fixtures.
 QByteArray firmware_image(qsizetype size, quint8 fill = 0);
 
-// The window as a user starts it, from assets/ where its picture is, against `server`: shown
-// and exposed. Empty if that failed.
-std::unique_ptr<MainWindow> open_window(const HttpsServer& server, const QString& temp_dir);
-
 // A shell script named esptool.py in `folder`, of the kind some ways of installing the tool
 // make, that runs the stand-in without exec: it waits for the stand-in and exits with its
 // status.
@@ -167,11 +162,6 @@ bool group_is_gone(pid_t group);
 // Clears what a test told the stand-in to do.
 void reset_stand_in_environment();
 
-// Waits, for at most `limit_ms`, until `condition` holds, running the GUI thread's event loop
-// all the while. QTest::qWaitFor sleeps between its looks, and every window operation of a run
-// then waits out one of those sleeps: fine for one run, most of the time of a hundred.
-bool wait_in_event_loop(const std::function<bool()>& condition, int limit_ms);
-
 // A figure of this process from /proc/self/status ("VmRSS", "VmHWM", "Threads"), without its
 // unit; -1 when there is none.
 qint64 process_status(const QByteArray& field);
@@ -185,23 +175,6 @@ void write_file(const QString& path, const QByteArray& content);
 // stand where a library's own words go (libcurl's, OpenSSL's, Qt's), which change between
 // releases: a test asks only that a reason is there, never for its wording.
 bool matches(const QString& text, const QString& pattern);
-
-// Answers every modal message box as it opens, from inside the box's own event loop, and
-// records its title and text together with what `snapshot` says of the window at that moment.
-class BoxAnswerer {
-public:
-  BoxAnswerer();
-  QMessageBox::StandardButton question_answer = QMessageBox::No;
-  std::function<QString()> snapshot;
-  // Called for each box as it opens; a box for which it returns false is left open. It runs
-  // inside the box's event loop, so it can do what a user could do while the box is up.
-  std::function<bool(QMessageBox*)> on_box;
-  QStringList seen;
-
-private:
-  void answer();
-  QTimer timer_;
-};
 
 // A stand-in for a serial port's device node: an empty file at `path`, readable and writable by
 // its owner and its group, of a group other than root's (plugdev where the tests may choose,

@@ -33,14 +33,14 @@ int main(int argc, char** argv) {
     network.catalogue_url = QString::fromLocal8Bit(argv[1]);
     network.ca_file = QString::fromLocal8Bit(argv[2]);
     const auto window = build_window(network, QString::fromLocal8Bit(argv[3]));
-    quit_on_termination_signals(*window);
+    window->session.quit_on_termination_signals();
     window->root.show();
     window->board_dropdown->setEditText(QString::fromLocal8Bit(argv[4]));
     window->port_dropdown->setEditText(QString::fromLocal8Bit(argv[5]));
     window->flash_button->click();
     QTimer look;
     QObject::connect(&look, &QTimer::timeout, [&] {
-      if (!window->flash_button->isEnabled() || window->worker != nullptr)
+      if (!window->flash_button->isEnabled() || window->session.worker() != nullptr)
         return;
       QFile shown(QString::fromLocal8Bit(argv[6]));
       if (shown.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -1,8 +1,7 @@
 // The window as a keyboard user and a screen reader meet it, on the offscreen platform: the
 // tab order, the keys that press the button, and the names the controls are announced by.
 #include "advice.h"
-#include "fixtures.h"
-#include "window.h"
+#include "window_fixture.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -27,7 +26,7 @@ constexpr int run_limit_ms = 30000;
 
 } // namespace
 
-class TestAccessibility : public QObject {
+class TestAccessibility : public QObject, protected WindowFixture {
   Q_OBJECT
 
 private Q_SLOTS:
@@ -50,18 +49,11 @@ private:
   // Types `text` as key presses into the window, which hands each to whatever has the focus,
   // an open popup first, as the window system does.
   void type(const QString& text);
-
-  HttpsServer server_;
-  StandIn stand_in_;
-  QTemporaryDir temp_;
-  std::unique_ptr<MainWindow> window_;
 };
 
 void TestAccessibility::initTestCase() {
-  QApplication::setQuitOnLastWindowClosed(false);
-  const QString problem = server_.start();
+  const QString problem = start_fixture();
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
-  QVERIFY(temp_.isValid());
   server_.put_board(QStringLiteral("NodeMCU"), QStringLiteral("/nodemcu.bin"),
                     firmware_image(4096));
 }
@@ -76,7 +68,7 @@ void TestAccessibility::init() {
 }
 
 void TestAccessibility::cleanup() {
-  window_.reset();
+  close_test_window();
 }
 
 QString TestAccessibility::focused() const {

@@ -2,8 +2,7 @@
 // leave behind: memory, open files and threads. A leak is what grows with the number of runs,
 // or what a run of ours leaves behind; Qt's own helpers that come and go are named and bounded.
 #include "advice.h"
-#include "fixtures.h"
-#include "window.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -175,7 +174,7 @@ void TestSoak::many_runs_leave_nothing_behind() {
   QVERIFY(echo_file.open(QIODevice::WriteOnly));
   const auto window = open_window(server, temp.path());
   QVERIFY(window);
-  window->echo = std::make_unique<Echo>(echo_file.handle());
+  window->session.echo = std::make_unique<Echo>(echo_file.handle());
   BoxAnswerer boxes;
   window->board_dropdown->setEditText(QStringLiteral("NodeMCU"));
   window->port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));
@@ -185,7 +184,7 @@ void TestSoak::many_runs_leave_nothing_behind() {
     Footprint now;
     wait_in_event_loop(
         [&] {
-          if (window->worker != nullptr)
+          if (window->session.worker() != nullptr)
             return false;
           now = footprint();
           return settled(now);

@@ -1,9 +1,8 @@
 // The window on the offscreen platform, with whole runs against the local HTTPS server and
 // the stand-in esptool.py.
 #include "advice.h"
-#include "fixtures.h"
 #include "serial_ports.h"
-#include "window.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -89,7 +88,7 @@ struct OutputGeometry : QPlainTextEdit {
 
 } // namespace
 
-class TestWindow : public QObject {
+class TestWindow : public QObject, protected WindowFixture {
   Q_OBJECT
 
 private Q_SLOTS:
@@ -114,33 +113,20 @@ private Q_SLOTS:
 private:
   bool run_once(const QString& board);
   bool click_and_wait_for_idle();
-
-  HttpsServer server_;
-  StandIn stand_in_;
-  QTemporaryDir temp_;
-  std::unique_ptr<MainWindow> window_;
-  std::unique_ptr<BoxAnswerer> boxes_;
 };
 
 void TestWindow::initTestCase() {
-  QApplication::setQuitOnLastWindowClosed(false);
-  const QString problem = server_.start();
+  const QString problem = start_fixture();
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
-  QVERIFY(temp_.isValid());
   server_.put_board(QStringLiteral("NodeMCU"), QStringLiteral("/nodemcu.bin"), served_image);
 }
 
 void TestWindow::init() {
-  reset_stand_in_environment();
-  stand_in_.forget_record();
-  window_ = open_window(server_, temp_.path());
-  QVERIFY(window_);
-  boxes_ = std::make_unique<BoxAnswerer>();
+  QVERIFY(open_test_window());
 }
 
 void TestWindow::cleanup() {
-  boxes_.reset();
-  window_.reset();
+  close_test_window();
 }
 
 bool TestWindow::run_once(const QString& board) {
@@ -420,7 +406,7 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   QCOMPARE(boxes_->seen.size(), 1);
   QVERIFY(boxes_->seen[0].startsWith("Flash in progress: A flash is in progress."));
   QVERIFY(w.root.isVisible());
-  QVERIFY(w.worker != nullptr);
+  QVERIFY(w.session.worker() != nullptr);
   QVERIFY(!w.flash_button->isEnabled());
   QVERIFY(!stand_in_.record().value("completed").toBool());
 
@@ -428,7 +414,7 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   w.root.close();
   QVERIFY(wait_in_event_loop([&] { return !w.root.isVisible(); }, run_limit_ms));
   QCOMPARE(boxes_->seen.size(), 2);
-  QVERIFY(w.worker == nullptr);
+  QVERIFY(w.session.worker() == nullptr);
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.value("completed").toBool());
   QVERIFY(stand_in_.has_exited());

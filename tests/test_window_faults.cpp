@@ -3,8 +3,7 @@
 // output area, and the program's own standard streams closed, gone, never read, or another
 // user's.
 #include "advice.h"
-#include "fixtures.h"
-#include "window.h"
+#include "window_fixture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -368,7 +367,7 @@ private:
 
 } // namespace
 
-class TestWindowFaults : public QObject {
+class TestWindowFaults : public QObject, protected WindowFixture {
   Q_OBJECT
 
 private Q_SLOTS:
@@ -401,20 +400,12 @@ private Q_SLOTS:
 private:
   void start_run(const QString& board);
   static void start_run_in(MainWindow& window, const QString& board, const QString& port);
-
-  HttpsServer server_;
-  StandIn stand_in_;
-  QTemporaryDir temp_;
-  std::unique_ptr<MainWindow> window_;
-  std::unique_ptr<BoxAnswerer> boxes_;
 };
 
 void TestWindowFaults::initTestCase() {
-  QApplication::setQuitOnLastWindowClosed(false);
   ignore_broken_pipe_signal();
-  const QString problem = server_.start();
+  const QString problem = start_fixture();
   QVERIFY2(problem.isEmpty(), qPrintable(problem));
-  QVERIFY(temp_.isValid());
   server_.put(QStringLiteral("/good.bin"), good_image);
   server_.put_catalogue("{\"NodeMCU\": {\"url\": \"" + server_.url("/good.bin").toUtf8() +
                         "\"}, \"Stalling\": {\"url\": \"" + server_.url("/stall").toUtf8() +
@@ -423,18 +414,13 @@ void TestWindowFaults::initTestCase() {
 }
 
 void TestWindowFaults::init() {
-  reset_stand_in_environment();
-  stand_in_.forget_record();
   QFile::remove(temp_.filePath(QStringLiteral("firmware.bin")));
-  window_ = open_window(server_, temp_.path());
-  QVERIFY(window_);
-  quit_on_termination_signals(*window_);
-  boxes_ = std::make_unique<BoxAnswerer>();
+  QVERIFY(open_test_window());
+  window_->session.quit_on_termination_signals();
 }
 
 void TestWindowFaults::cleanup() {
-  boxes_.reset();
-  window_.reset();
+  close_test_window();
 }
 
 void TestWindowFaults::start_run(const QString& board) {
@@ -475,7 +461,7 @@ void TestWindowFaults::quitting_at_each_stage() {
   const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
   if (stage == "catalogue fetch") {
     // A catalogue server that takes the request and never answers.
-    w.network.catalogue_url = server_.url(QStringLiteral("/silent"));
+    w.session.network.catalogue_url = server_.url(QStringLiteral("/silent"));
     reached = [&w] { return w.progress->isVisible(); };
   } else if (stage == "stalled download") {
     board = QStringLiteral("Stalling");
@@ -510,7 +496,7 @@ void TestWindowFaults::quitting_at_each_stage() {
     quit();
   QVERIFY(wait_in_event_loop([&] { return !w.root.isVisible(); }, limit_ms));
   qInfo("window gone %lld ms after quitting", static_cast<long long>(clock.elapsed()));
-  QVERIFY(w.worker == nullptr);
+  QVERIFY(w.session.worker() == nullptr);
 
   QStringList expected_boxes;
   if (stage == "error box")
@@ -573,7 +559,7 @@ void TestWindowFaults::what_is_no_image_never_reaches_the_tool() {
   if (!flash_size.isEmpty())
     entry.insert(QStringLiteral("flash_size"), flash_size);
   server_.put(QStringLiteral("/served/catalogue.json"), catalogue_json("NodeMCU", entry));
-  window_->network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
+  window_->session.network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
   const QByteArray output = "Writing at 0x00000000... (0 %)\nDone\n";
   stand_in_.play(output);
 
@@ -615,7 +601,7 @@ void TestWindowFaults::two_windows_flash_two_boards_each_its_own_image() {
   const auto other = open_window(server_, temp_.path());
   QVERIFY(other);
   for (MainWindow* window : {window_.get(), other.get()})
-    window->network.catalogue_url = server_.url(QStringLiteral("/two/catalogue.json"));
+    window->session.network.catalogue_url = server_.url(QStringLiteral("/two/catalogue.json"));
   // Each tool reads its image as it starts, and again once the test lets it end.
   const QString go_on = temp_.filePath(QStringLiteral("go on"));
   StandIn::set("STANDIN_HOLD_UNTIL", QFile::encodeName(go_on));
@@ -707,7 +693,7 @@ void TestWindowFaults::quick_clicks_start_one_run() {
       return;
     // The run's thread has not been collected yet: this click is the one that meets it.
     QTimer::singleShot(0, w.flash_button, [&w, &clicks_before_the_end_came_in] {
-      if (w.worker != nullptr && w.flash_button->isEnabled())
+      if (w.session.worker() != nullptr && w.flash_button->isEnabled())
         ++clicks_before_the_end_came_in;
     });
     click_soon(runs_ended % 2 == 0);
@@ -725,7 +711,7 @@ void TestWindowFaults::quick_clicks_start_one_run() {
   });
 
   start_run(QStringLiteral("NodeMCU"));
-  QVERIFY(wait_in_event_loop([&] { return runs_ended == runs && w.worker == nullptr; },
+  QVERIFY(wait_in_event_loop([&] { return runs_ended == runs && w.session.worker() == nullptr; },
                              limit_ms * runs));
   w.flash_button->removeEventFilter(&watch);
   QCOMPARE(runs_begun, runs);
@@ -768,7 +754,7 @@ void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
   stand_in_.play("Connecting....\nWriting at 0x00080000... (50 %)\nDone\n");
   UnreadOutput output(QStringLiteral("pipe"));
   QVERIFY(output.is_open());
-  w.echo = std::make_unique<Echo>(output.program_end());
+  w.session.echo = std::make_unique<Echo>(output.program_end());
   output.close_far_end();
   start_run(QStringLiteral("NodeMCU"));
   QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
@@ -907,10 +893,9 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
   // away can end: that comes first, then the window and its run, then the echo.
   const auto clean_up = qScopeGuard([this, &unread] {
     unread.close_far_end();
-    boxes_.reset();
-    window_.reset();
+    close_test_window();
   });
-  w.echo = std::make_unique<Echo>(unread.program_end());
+  w.session.echo = std::make_unique<Echo>(unread.program_end());
 
   if (by_signal) {
     QVERIFY(unread.fill());
@@ -937,7 +922,7 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
   else
     w.root.close();
   QVERIFY(wait_in_event_loop([&] { return !w.root.isVisible(); }, limit_ms));
-  QVERIFY(w.worker == nullptr);
+  QVERIFY(w.session.worker() == nullptr);
   QVERIFY(stand_in_.has_exited());
   // Still blocking for everybody else who writes there, the user's shell first.
   QCOMPARE(open_file_flags(unread.program_end()), flags);
@@ -1022,15 +1007,14 @@ void TestWindowFaults::lines_waiting_when_the_window_closes_are_counted() {
   std::unique_ptr<Echo> echo = paused.make_echo(kind);
   if (!echo)
     QSKIP("only root may open files as another user");
-  w.echo = std::move(echo);
+  w.session.echo = std::move(echo);
   QTemporaryFile notes;
   QVERIFY(notes.open());
-  w.notes = std::make_unique<Echo>(notes.handle());
+  w.session.standard_error = std::make_unique<Echo>(notes.handle());
   // Should the echo block after all, only the far end's going away ends the write.
   const auto clean_up = qScopeGuard([this, &paused] {
     paused.close_far_end();
-    boxes_.reset();
-    window_.reset();
+    close_test_window();
   });
 
   QByteArray output;
@@ -1055,8 +1039,7 @@ void TestWindowFaults::lines_waiting_when_the_window_closes_are_counted() {
       },
       limit_ms));
 
-  boxes_.reset();
-  window_.reset();
+  close_test_window();
   const QList<qint64> all = counts_not_echoed(read_file(notes.fileName()));
   QCOMPARE(all.size(), 2);
   QVERIFY(all[1] > 0);
