@@ -75,7 +75,7 @@ int on_connected(void* user, char*, char*, int, int) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   // A non-zero return aborts the transfer: the user is quitting.
-  return static_cast<Transfer*>(user)->source->stop_requested() ? 1 : 0;
+  return static_cast<Transfer*>(user)->source->stop.requested() ? 1 : 0;
 }
 
 // The settings both GETs share. Verification is libcurl's default; it is set here all the same
@@ -177,7 +177,7 @@ std::optional<QString> http_get(const QString& url, const SourceContext& source,
     *content_type = QByteArray(type);
   if (code == CURLE_OK)
     return std::nullopt;
-  if (code == CURLE_ABORTED_BY_CALLBACK && source.stop_requested())
+  if (code == CURLE_ABORTED_BY_CALLBACK && source.stop.requested())
     return QStringLiteral("stopped");
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
     return too_large;

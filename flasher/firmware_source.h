@@ -3,11 +3,11 @@
 #pragma once
 
 #include "image_check.h"
+#include "stop_flag.h"
 
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -31,13 +31,11 @@ struct SourceContext {
   // A modal error box; returns once the user has dismissed it.
   std::function<void(const QString& title, const QString& message)> show_error;
   NetworkSettings network = default_network_settings();
-  QString temp_dir;                        // empty: the system's temporary directory
-  const std::atomic<bool>* stop = nullptr; // set when the user quits; ends a transfer early
+  QString temp_dir; // empty: the system's temporary directory
+  StopFlag stop;    // set when the user quits; ends a transfer early
   // The home folder that the user database gives for the user the program runs as, taken when
   // $HOME belongs to somebody else; empty: looked up.
   QString user_home;
-
-  bool stop_requested() const { return stop != nullptr && stop->load(); }
 };
 
 struct CatalogueLookup {

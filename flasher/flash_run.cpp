@@ -79,7 +79,7 @@ Following follow_output(QProcess& process, const RunContext& run) {
   LineReader reader;
   FailureReader failures;
   for (;;) {
-    if (run.stop_requested())
+    if (run.stop.requested())
       return {.stopped = true};
     if (process.bytesAvailable() > 0) {
       if (show_read(reader.feed(process.readAll()), failures, run))
@@ -102,7 +102,7 @@ Following follow_output(QProcess& process, const RunContext& run) {
 void wait_for_exit(ToolProcess& tool, const RunContext& run) {
   QProcess& process = tool.process();
   while (process.state() != QProcess::NotRunning) {
-    if (run.stop_requested()) {
+    if (run.stop.requested()) {
       tool.end();
       return;
     }
@@ -193,7 +193,7 @@ void run_tool(const FlashingTool& tool, const QString& board_name, const QString
   wait_for_exit(running, run);
   // What the tool left running of its own, a wrapper's child that outlived it, goes with it.
   const bool left_running = running.end();
-  if (!run.stop_requested())
+  if (!run.stop.requested())
     report_exit(process, following,
                 {tool.name, board_name, port_name, command.last(), left_running}, run);
   report_dropped_echo(run.echo, run.notes);
@@ -218,7 +218,7 @@ void run_steps(const QString& board_name, const QString& port_name, ToolCheck& c
     return;
   }
   const ToolLookup lookup = check.verdict();
-  if (run.stop_requested())
+  if (run.stop.requested())
     return;
   if (!lookup.tool)
     return show_start_error(lookup.problem, run);
@@ -233,7 +233,7 @@ void run_steps(const QString& board_name, const QString& port_name, ToolCheck& c
     run.window.show_error(QStringLiteral("Error"), QStringLiteral("Firmware path not found"));
     return;
   }
-  if (run.stop_requested())
+  if (run.stop.requested())
     return;
   const QString& firmware_path = image->path();
   run_tool(*lookup.tool, board_name, port_name,

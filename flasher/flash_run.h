@@ -5,6 +5,7 @@
 #include "advice.h"
 #include "echo.h"
 #include "firmware_source.h"
+#include "stop_flag.h"
 #include "window_operations.h"
 
 #include <QByteArray>
@@ -12,7 +13,6 @@
 #include <QString>
 #include <QStringList>
 #include <QStringView>
-#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -22,9 +22,9 @@
 struct RunContext {
   WindowOperations window;
   NetworkSettings network = default_network_settings();
-  QString temp_dir;                        // empty: the system's temporary directory
-  const std::atomic<bool>* stop = nullptr; // set when the user quits during the run
-  Echo* echo = nullptr;                    // where the tool's lines are echoed; none: nowhere
+  QString temp_dir;      // empty: the system's temporary directory
+  StopFlag stop;         // set when the user quits during the run
+  Echo* echo = nullptr;  // where the tool's lines are echoed; none: nowhere
   Echo* notes = nullptr; // where the program's own line on a failed tool goes; none: nowhere
   // The adapters offered at start-up, which the advice after a failure names.
   QStringList ports_found;
@@ -34,8 +34,6 @@ struct RunContext {
   // cannot run. It runs beside the catalogue's fetch; a Python tool's first start from a cold
   // disk can take some seconds.
   std::chrono::milliseconds tool_check_limit{10000};
-
-  bool stop_requested() const { return stop != nullptr && stop->load(); }
 };
 
 // What the catalogue lookup and the download need of a run.

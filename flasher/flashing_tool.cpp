@@ -128,8 +128,7 @@ bool ToolProcess::end() {
   return true;
 }
 
-ToolCheck::ToolCheck(std::chrono::milliseconds limit, const std::atomic<bool>* stop)
-    : limit_(limit), stop_(stop) {
+ToolCheck::ToolCheck(std::chrono::milliseconds limit, StopFlag stop) : limit_(limit), stop_(stop) {
   // Qt's own lookup, the one rule for the search path: only an executable file is taken, and
   // an empty entry is no entry. The file found is what is started, by its path.
   for (const QString& name : tool_names)
@@ -171,7 +170,7 @@ QString ToolCheck::judge() {
     keep_output();
     if (process.state() == QProcess::NotRunning)
       break;
-    if (stop_requested()) {
+    if (stop_.requested()) {
       check_.reset();
       return {};
     }
@@ -214,7 +213,7 @@ ToolLookup ToolCheck::verdict() {
   QStringList problems;
   while (next_ < candidates_.size()) {
     const QString problem = judge();
-    if (stop_requested())
+    if (stop_.requested())
       return {};
     if (problem.isEmpty())
       return {candidates_[next_], {}};

@@ -3,13 +3,14 @@
 // ends with it.
 #pragma once
 
+#include "stop_flag.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -65,7 +66,7 @@ struct ToolLookup {
 class ToolCheck {
 public:
   // `limit`: how long each check may take from its start; `stop`: set when the user quits.
-  ToolCheck(std::chrono::milliseconds limit, const std::atomic<bool>* stop);
+  ToolCheck(std::chrono::milliseconds limit, StopFlag stop);
   ToolCheck(const ToolCheck&) = delete;
   ToolCheck& operator=(const ToolCheck&) = delete;
   ~ToolCheck();
@@ -80,14 +81,13 @@ private:
   void start_check();
   // Why the running check shows the tool cannot run; empty when it ran fine.
   QString judge();
-  bool stop_requested() const { return stop_ != nullptr && stop_->load(); }
 
   QList<FlashingTool> candidates_;
   qsizetype next_ = 0; // the candidate being checked, or to check next
   std::unique_ptr<ToolProcess> check_;
   QDeadlineTimer deadline_;
   std::chrono::milliseconds limit_;
-  const std::atomic<bool>* stop_;
+  StopFlag stop_;
 };
 
 // The last few lines of what a tool wrote, for a message box: each trimmed, with control
