@@ -3,10 +3,10 @@
 #include "advice.h"
 
 #include "numbers.h"
+#include "signal_name.h"
 
 #include <QLatin1StringView>
 #include <QRegularExpression>
-#include <cstring>
 
 namespace {
 
@@ -84,14 +84,8 @@ Sign sign_of(QStringView line) {
 
 QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
                      const QString& reason) {
-  // On Unix, QProcess reports the number of the signal that ended the process as its exit code.
-  if (status == QProcess::CrashExit) {
-    const char* const description = sigdescr_np(code);
-    return QStringLiteral("%1 was ended by signal %2 (%3).")
-        .arg(tool)
-        .arg(code)
-        .arg(QString::fromLocal8Bit(description ? description : "unknown signal"));
-  }
+  if (status == QProcess::CrashExit)
+    return QStringLiteral("%1 was ended by %2.").arg(tool, signal_name(code));
   if (code == 0)
     return {};
   if (reason.isEmpty())

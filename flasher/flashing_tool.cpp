@@ -1,6 +1,8 @@
 // The flashing tool's lookup, its check before a run, and its process group.
 #include "flashing_tool.h"
 
+#include "signal_name.h"
+
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <string.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -190,10 +191,8 @@ QString ToolCheck::judge() {
   if (!in_time)
     how = QStringLiteral("did not end within %1 seconds, so it was stopped")
               .arg(std::chrono::duration<double>(limit_).count());
-  else if (status == QProcess::CrashExit) // Qt gives the signal's number as the exit code
-    how = QStringLiteral("was ended by signal %1 (%2)")
-              .arg(code)
-              .arg(QString::fromLocal8Bit(sigdescr_np(code) ? sigdescr_np(code) : "unknown"));
+  else if (status == QProcess::CrashExit)
+    how = QStringLiteral("was ended by %1").arg(signal_name(code));
   else if (code != 0)
     how = QStringLiteral("ended with exit status %1").arg(code);
   else
