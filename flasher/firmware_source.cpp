@@ -1,6 +1,8 @@
 // The catalogue lookup and the image download over libcurl, both blocking on the worker thread.
 #include "firmware_source.h"
 
+#include "accounts.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,12 +15,10 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -356,19 +356,6 @@ private:
   QString problem_;
 };
 
-// The home folder that the user database gives for the user the program runs as; empty when it
-// gives none.
-QString home_in_user_database() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < 1024 * 1024)
-    buffer.resize(buffer.size() * 2);
-  return found != nullptr && found->pw_dir != nullptr ? QFile::decodeName(found->pw_dir)
-                                                      : QString();
-}
-
 // The user's home folder: $HOME, unless it belongs to somebody else (root started with sudo -E,
 // or by a sudo that keeps HOME, has the calling user's), then the one the user database gives.
 // Empty when there is none.
@@ -379,7 +366,9 @@ QString home_folder(const QString& user_home) {
   struct stat status {};
   if (::stat(QFile::encodeName(home).constData(), &status) != 0 || status.st_uid == ::geteuid())
     return home;
-  const QString listed = user_home.isEmpty() ? home_in_user_database() : user_home;
+  const QString listed = user_home.isEmpty()
+                             ? QFile::decodeName(home_in_user_database(::geteuid()).value_or(""))
+                             : user_home;
   return QDir::isAbsolutePath(listed) ? listed : QString();
 }
 

@@ -1,6 +1,7 @@
 // The flash run on its worker thread, and the pure pieces it is made of.
 #include "flash_run.h"
 
+#include "accounts.h"
 #include "advice.h"
 #include "flashing_tool.h"
 #include "port_users.h"
@@ -14,10 +15,8 @@
 #include <QUrl>
 #include <algorithm>
 #include <cerrno>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -403,14 +402,8 @@ PortLook look_at_port(const QString& port_name, bool (*may_read_and_write)(const
   }
   look.exists = true;
   look.may_read_and_write = may_read_and_write(path);
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  while (::getgrgid_r(status.st_gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < 1024 * 1024)
-    buffer.resize(buffer.size() * 2);
-  look.group =
-      found != nullptr ? QString::fromLocal8Bit(found->gr_name) : QString::number(status.st_gid);
+  const std::optional<QByteArray> group = group_name(status.st_gid);
+  look.group = group ? QString::fromLocal8Bit(*group) : QString::number(status.st_gid);
   look.group_may_read_and_write =
       status.st_gid != 0 && (status.st_mode & S_IRGRP) && (status.st_mode & S_IWGRP);
   return look;
