@@ -1,6 +1,7 @@
 // The flashing tool's lookup, its check before a run, and its process group.
 #include "flashing_tool.h"
 
+#include "proc_walk.h"
 #include "signal_name.h"
 
 #include <QProcessEnvironment>
@@ -9,9 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -37,42 +36,39 @@ int milliseconds_left(const QDeadlineTimer& deadline, std::chrono::milliseconds 
   return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, at_most.count()));
 }
 
-// Whether a process of the group is alive, from /proc: a zombie is not. Where nothing reaps
-// the orphans of a group (the init of some containers does not), a zombie that stays forever
-// would otherwise be waited for at every stop.
+// Whether the process /proc/`pid` is a member of `group` that is alive, from its stat file.
+bool is_live_member(const char* pid, pid_t group) {
+  const QByteArray path = QByteArray("/proc/") + pid + "/stat";
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char stat[512];
+  const ssize_t length = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (length <= 0)
+    return false;
+  stat[length] = '\0';
+  // "pid (name) state ppid pgrp ...", where the name may hold spaces and parentheses.
+  const char* const after_name = std::strrchr(stat, ')');
+  char state = 0;
+  int parent = 0, process_group = 0;
+  return after_name != nullptr &&
+         std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &process_group) == 3 &&
+         process_group == group && state != 'Z' && state != 'X';
+}
+
+// Whether a process of the group is alive: a zombie is not. Where nothing reaps the orphans of
+// a group (the init of some containers does not), a zombie that stays forever would otherwise
+// be waited for at every stop.
 bool group_has_live_member(pid_t group) {
   if (::kill(-group, 0) != 0)
     return false; // none left, or none this user may end
-  DIR* const proc = ::opendir("/proc");
-  if (proc == nullptr)
-    return true;
   bool alive = false;
-  while (const dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-      continue;
-    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      continue;
-    char stat[512];
-    const ssize_t length = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (length <= 0)
-      continue;
-    stat[length] = '\0';
-    // "pid (name) state ppid pgrp ...", where the name may hold spaces and parentheses.
-    const char* const after_name = std::strrchr(stat, ')');
-    char state = 0;
-    int parent = 0, process_group = 0;
-    if (after_name != nullptr &&
-        std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &process_group) == 3 &&
-        process_group == group && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return alive;
+  const bool listed = for_each_numbered_entry("/proc", [&alive, group](const char* pid) {
+    alive = is_live_member(pid, group);
+    return !alive;
+  });
+  return alive || !listed;
 }
 
 } // namespace
