@@ -4,6 +4,8 @@
 // knows of the port is handed in.
 #pragma once
 
+#include "port.h"
+
 #include <QList>
 #include <QProcess>
 #include <QString>
@@ -68,22 +70,6 @@ QString success_line(const QString& board, qint64 image_bytes, bool verified);
 // was still running and had to be ended: a wrapper that runs the real tool in the background
 // says nothing of how the flash went.
 QString left_running_line(const QString& tool);
-
-// A program that holds the port open.
-struct PortUser {
-  QString program; // its command name
-  qint64 pid = 0;
-};
-
-// The port as the run found it after the failure, by looking at its path without opening it.
-struct PortLook {
-  bool is_path = false; // a path on this system, rather than empty or an address ("socket://")
-  bool exists = false;
-  bool may_read_and_write = false; // for this user
-  QString group; // the owning group's name (its number if it has none); empty when unknown
-  bool group_may_read_and_write = false; // and is not root's group, which no user should join
-  QList<PortUser> users; // the programs of this user that have it open, as far as they are seen
-};
 
 // The line of advice for a failed run, or nothing. `board` and `port` are as the user typed
 // them; `ports_found` the adapters offered at start-up.

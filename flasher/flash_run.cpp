@@ -1,12 +1,10 @@
 // The flash run on its worker thread, and the pure pieces it is made of.
 #include "flash_run.h"
 
-#include "accounts.h"
 #include "advice.h"
 #include "flashing_tool.h"
-#include "port_users.h"
+#include "port.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
@@ -14,9 +12,6 @@
 #include <QScopeGuard>
 #include <QUrl>
 #include <algorithm>
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -381,30 +376,4 @@ void report_dropped_echo(Echo* echo, Echo* notes) {
                      .arg(dropped)
                      .arg(dropped == 1 ? QStringLiteral("line") : QStringLiteral("lines"))
                      .toLocal8Bit());
-}
-
-bool user_may_read_and_write(const QByteArray& path) {
-  return ::access(path.constData(), R_OK | W_OK) == 0;
-}
-
-PortLook look_at_port(const QString& port_name, bool (*may_read_and_write)(const QByteArray&)) {
-  PortLook look;
-  look.is_path = !port_name.isEmpty() && !port_name.contains(QLatin1String("://"));
-  if (!look.is_path)
-    return look;
-  const QByteArray path = QFile::encodeName(port_name);
-  struct stat status {};
-  if (::stat(path.constData(), &status) != 0) {
-    // Anything but a missing path (a folder on the way that may not be searched) leaves the
-    // port's existence unknown, and the advice then does not say it is missing.
-    look.exists = errno != ENOENT && errno != ENOTDIR;
-    return look;
-  }
-  look.exists = true;
-  look.may_read_and_write = may_read_and_write(path);
-  const std::optional<QByteArray> group = group_name(status.st_gid);
-  look.group = group ? QString::fromLocal8Bit(*group) : QString::number(status.st_gid);
-  look.group_may_read_and_write =
-      status.st_gid != 0 && (status.st_mode & S_IRGRP) && (status.st_mode & S_IWGRP);
-  return look;
 }

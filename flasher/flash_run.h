@@ -92,11 +92,3 @@ void flash_firmware(const QString& board_name, const QString& port_name, const R
 // Says on standard error (`notes`) how many lines `echo` has left out since it was last asked,
 // if any. Lines that still wait to go out are not among them. Either may be none.
 void report_dropped_echo(Echo* echo, Echo* notes);
-
-// Whether this user may read and write the file at `path`, by access(2).
-bool user_may_read_and_write(const QByteArray& path);
-
-// What the port's path shows after a failure at the port: stat(2) for its owning group, and
-// `may_read_and_write` for this user's leave. The port is never opened; only the tool opens it.
-PortLook look_at_port(const QString& port_name,
-                      bool (*may_read_and_write)(const QByteArray& path) = user_may_read_and_write);

@@ -3,7 +3,7 @@
 #include "advice.h"
 #include "fixtures.h"
 #include "flash_run.h"
-#include "port_users.h"
+#include "port.h"
 
 #include <QDir>
 #include <QElapsedTimer>

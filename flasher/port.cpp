@@ -1,10 +1,13 @@
-// The look through /proc for the programs that hold a port open.
-#include "port_users.h"
+// The port's path, its owning group and the programs that hold it, read from the file system
+// and /proc.
+#include "port.h"
 
+#include "accounts.h"
 #include "proc_walk.h"
 
 #include <QFile>
 #include <algorithm>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,4 +50,30 @@ QList<PortUser> programs_using(const QString& port) {
   std::sort(users.begin(), users.end(),
             [](const PortUser& a, const PortUser& b) { return a.pid < b.pid; });
   return users;
+}
+
+bool user_may_read_and_write(const QByteArray& path) {
+  return ::access(path.constData(), R_OK | W_OK) == 0;
+}
+
+PortLook look_at_port(const QString& port_name, bool (*may_read_and_write)(const QByteArray&)) {
+  PortLook look;
+  look.is_path = !port_name.isEmpty() && !port_name.contains(QLatin1String("://"));
+  if (!look.is_path)
+    return look;
+  const QByteArray path = QFile::encodeName(port_name);
+  struct stat status {};
+  if (::stat(path.constData(), &status) != 0) {
+    // Anything but a missing path (a folder on the way that may not be searched) leaves the
+    // port's existence unknown, and the advice then does not say it is missing.
+    look.exists = errno != ENOENT && errno != ENOTDIR;
+    return look;
+  }
+  look.exists = true;
+  look.may_read_and_write = may_read_and_write(path);
+  const std::optional<QByteArray> group = group_name(status.st_gid);
+  look.group = group ? QString::fromLocal8Bit(*group) : QString::number(status.st_gid);
+  look.group_may_read_and_write =
+      status.st_gid != 0 && (status.st_mode & S_IRGRP) && (status.st_mode & S_IWGRP);
+  return look;
 }
