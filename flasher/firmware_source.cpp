@@ -2,6 +2,7 @@
 #include "firmware_source.h"
 
 #include "accounts.h"
+#include "http_client.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,6 @@
 #include <QJsonObject>
 #include <cerrno>
 #include <cstring>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -22,12 +22,8 @@
 
 namespace {
 
-// The size of each piece of the body that libcurl hands over.
-constexpr long receive_buffer_size = 8192;
 // How much of the image is gathered before it is written to the file.
 constexpr size_t write_buffer_size = 256 * 1024;
-// Image hosts commonly redirect once or twice; more than this is a loop.
-constexpr long max_redirects = 5;
 // A catalogue of a few dozen boards is a few kilobytes. The body is held in memory to be
 // parsed, so a server that sends without end must not be able to use up the memory.
 constexpr curl_off_t max_catalogue_size = 64 * 1024 * 1024;
@@ -39,152 +35,6 @@ constexpr curl_off_t max_image_size = 16 * 1024 * 1024;
 const QString image_name = QStringLiteral("firmware.bin");
 // The program's folder in the user's cache directory.
 const QString own_folder_name = QStringLiteral("velkor-flasher");
-
-// Takes one piece of a body; returns how many of its bytes it really kept.
-using BodySink = std::function<size_t(const char* data, size_t size)>;
-
-struct Transfer {
-  const BodySink* sink;
-  const SourceContext* source;
-  curl_off_t max_size;
-  curl_off_t received = 0;
-  bool too_large = false;
-  // How many requests got as far as a connection (TLS handshake included): one for the first
-  // request and one for each redirect followed, unless one of them never connected.
-  long connections = 0;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  // libcurl refuses a declared length past the limit before the body starts; a body without
-  // one (chunked, or ended by closing the connection) is counted here.
-  if (bytes > static_cast<size_t>(transfer->max_size - transfer->received)) {
-    transfer->too_large = true;
-    return 0;
-  }
-  const size_t kept = (*transfer->sink)(data, bytes);
-  transfer->received += static_cast<curl_off_t>(kept);
-  return kept;
-}
-
-int on_connected(void* user, char*, char*, int, int) {
-  ++static_cast<Transfer*>(user)->connections;
-  return CURL_PREREQFUNC_OK;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  // A non-zero return aborts the transfer: the user is quitting.
-  return static_cast<Transfer*>(user)->source->stop.requested() ? 1 : 0;
-}
-
-// The settings both GETs share. Verification is libcurl's default; it is set here all the same
-// so that nobody turns it off by accident.
-void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network,
-               const QByteArray& ca_file, Transfer* transfer, char* errors) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // A catalogue entry is outside input: only web URLs are fetched, and a redirect may only lead
-  // to https, never from an https host down to plain http or to another scheme.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.isEmpty())
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.constData());
-  // An error status is a failure, and its body is never written anywhere.
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                   static_cast<long>(network.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(network.stall_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, transfer->max_size);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
-}
-
-bool is_web_address(const QString& url) {
-  return url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ||
-         url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive);
-}
-
-QString in_seconds(std::chrono::seconds limit) {
-  return limit.count() == 1 ? QStringLiteral("1 second")
-                            : QStringLiteral("%1 seconds").arg(limit.count());
-}
-
-// The program's own words for what it refused itself or gave up on after one of its own limits;
-// empty for any other failure, which libcurl describes.
-QString own_reason(CURLcode code, const Transfer& transfer, long redirects,
-                   const NetworkSettings& network) {
-  switch (code) {
-  case CURLE_UNSUPPORTED_PROTOCOL:
-    // The first address was checked before the request, so once that request has connected
-    // this is a redirect's.
-    if (redirects > 0 || transfer.connections > 0)
-      return QStringLiteral("the server redirected the download to an address that is not "
-                            "https, which is refused");
-    return {};
-  case CURLE_TOO_MANY_REDIRECTS:
-    return QStringLiteral("the server redirected the download more than %1 times, which is taken "
-                          "for a loop")
-        .arg(max_redirects);
-  case CURLE_OPERATION_TIMEDOUT:
-    // No time limit is set on the whole transfer: either the connection (name lookup and TLS
-    // handshake included) was not made in time, or the transfer stalled.
-    if (transfer.connections <= redirects)
-      return QStringLiteral("no connection to the server could be made within %1")
-          .arg(in_seconds(network.connect_timeout));
-    return QStringLiteral("the server sent no data for %1").arg(in_seconds(network.stall_timeout));
-  default:
-    return {};
-  }
-}
-
-// Runs one GET, handing the body to `sink` piece by piece, and stops it once the body is
-// past `max_size` bytes. Yields nothing on success, `too_large` for a body past the limit, or
-// the reason for the failure. `content_type`, when given, receives the reply's Content-Type.
-std::optional<QString> http_get(const QString& url, const SourceContext& source,
-                                curl_off_t max_size, const QString& too_large, const BodySink& sink,
-                                QByteArray* content_type = nullptr) {
-  // libcurl refuses other schemes too, but would guess one for an address without any.
-  if (!is_web_address(url))
-    return QStringLiteral("the address is not an http or https address, which is refused");
-  // Declared before the handle, which points at both until its cleanup.
-  char errors[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&sink, &source, max_size};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl)
-    return QStringLiteral("the HTTP client could not be initialised");
-  const QByteArray url_bytes = url.toUtf8();
-  const QByteArray ca_file = QFile::encodeName(source.network.ca_file);
-  configure(curl.get(), url_bytes, source.network, ca_file, &transfer, errors);
-  const CURLcode code = curl_easy_perform(curl.get());
-  long redirects = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_COUNT, &redirects);
-  const char* type = nullptr;
-  if (content_type != nullptr &&
-      curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
-    *content_type = QByteArray(type);
-  if (code == CURLE_OK)
-    return std::nullopt;
-  if (code == CURLE_ABORTED_BY_CALLBACK && source.stop.requested())
-    return QStringLiteral("stopped");
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-    return too_large;
-  if (QString reason = own_reason(code, transfer, redirects, source.network); !reason.isEmpty())
-    return reason;
-  return QString::fromUtf8(errors[0] != '\0' ? errors : curl_easy_strerror(code)).trimmed();
-}
 
 bool is_empty_entry(const QJsonValue& value) {
   switch (value.type()) {
@@ -478,23 +328,23 @@ ImagePlace image_place(const SourceContext& source) {
 std::optional<QString> fetch_image(const QString& url, const ImageTarget& target, ImageFile& file,
                                    const SourceContext& source) {
   const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
-  const QString too_large =
-      QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
-          .arg(max_image_size / (1024 * 1024));
-  QByteArray content_type;
-  const std::optional<QString> problem =
-      http_get(url, source, max_image_size, too_large, write, &content_type);
-  file.finish(!problem);
+  const HttpRequest request{
+      .url = url,
+      .max_size = max_image_size,
+      .too_large = QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
+                       .arg(max_image_size / (1024 * 1024))};
+  const HttpResult result = http_get(request, source.network, source.stop, write);
+  file.finish(!result.failed());
   // When the file failed, libcurl only knows that its write was cut short; the file's own
   // reason is the one that helps the user.
   if (!file.problem().isEmpty())
     return file.problem();
-  if (problem)
-    return problem;
+  if (result.failed())
+    return result.problem;
   ImageCheck check;
   if (!file.read_back(check))
     return file.problem();
-  if (QString refused = check.problem({url, content_type}, target); !refused.isEmpty())
+  if (QString refused = check.problem({url, result.content_type}, target); !refused.isEmpty())
     return refused;
   return std::nullopt;
 }
@@ -537,12 +387,13 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name,
     body.append(data, static_cast<qsizetype>(size));
     return size;
   };
-  const QString too_large =
-      QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
-          .arg(max_catalogue_size / (1024 * 1024));
-  QString problem =
-      http_get(source.network.catalogue_url, source, max_catalogue_size, too_large, keep)
-          .value_or(QString());
+  const HttpRequest request{
+      .url = source.network.catalogue_url,
+      .max_size = max_catalogue_size,
+      .too_large =
+          QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
+              .arg(max_catalogue_size / (1024 * 1024))};
+  QString problem = http_get(request, source.network, source.stop, keep).problem;
   CatalogueLookup lookup;
   if (problem.isEmpty()) {
     lookup = find_board_entry(body, board_name);

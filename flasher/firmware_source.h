@@ -2,26 +2,16 @@
 // thread, each reporting its own failures through the window's error box.
 #pragma once
 
+#include "http_client.h"
 #include "image_check.h"
 #include "stop_flag.h"
 
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
-
-struct NetworkSettings {
-  QString catalogue_url;
-  // A CA bundle to trust instead of the system's; empty means the system's store.
-  QString ca_file;
-  // No limit on the whole transfer (a big image on a slow line must finish), but a connection
-  // that cannot be made, or that stops delivering bytes, must not hang a run for ever.
-  std::chrono::seconds connect_timeout{30};
-  std::chrono::seconds stall_timeout{60};
-};
 
 // The built-in catalogue address and time limits.
 NetworkSettings default_network_settings();
