@@ -2,14 +2,12 @@
 #include "firmware_source.h"
 
 #include "accounts.h"
+#include "catalogue.h"
 #include "http_client.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -35,25 +33,6 @@ constexpr curl_off_t max_image_size = 16 * 1024 * 1024;
 const QString image_name = QStringLiteral("firmware.bin");
 // The program's folder in the user's cache directory.
 const QString own_folder_name = QStringLiteral("velkor-flasher");
-
-bool is_empty_entry(const QJsonValue& value) {
-  switch (value.type()) {
-  case QJsonValue::Null:
-  case QJsonValue::Undefined:
-    return true;
-  case QJsonValue::Bool:
-    return !value.toBool();
-  case QJsonValue::Double:
-    return value.toDouble() == 0;
-  case QJsonValue::String:
-    return value.toString().isEmpty();
-  case QJsonValue::Array:
-    return value.toArray().isEmpty();
-  case QJsonValue::Object:
-    return value.toObject().isEmpty();
-  }
-  return true;
-}
 
 QString system_reason(int error) {
   return QString::fromLocal8Bit(std::strerror(error));
@@ -363,21 +342,6 @@ NetworkSettings default_network_settings() {
   settings.catalogue_url = QStringLiteral(FLASHER_CATALOGUE_SERVER) +
                            QStringLiteral("/firmware/node/firmware-mapping.json");
   return settings;
-}
-
-CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_name) {
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-  if (error.error != QJsonParseError::NoError)
-    return {std::nullopt, QStringLiteral("the catalogue is not valid JSON (%1 at byte %2)")
-                              .arg(error.errorString())
-                              .arg(error.offset)};
-  if (!document.isObject())
-    return {std::nullopt, QStringLiteral("the catalogue is not a JSON object")};
-  const QJsonValue entry = document.object().value(board_name);
-  if (is_empty_entry(entry))
-    return {};
-  return {entry, {}};
 }
 
 std::optional<QJsonValue> get_firmware_data(const QString& board_name,

@@ -28,14 +28,6 @@ struct SourceContext {
   QString user_home;
 };
 
-struct CatalogueLookup {
-  std::optional<QJsonValue> entry; // nothing: the board is missing or its entry is empty
-  QString problem;                 // set when the catalogue itself is unusable
-};
-
-// Looks `board_name` up in a catalogue body, exactly as spelt.
-CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_name);
-
 // Yields the board's entry (not yet checked for its members), or nothing.
 std::optional<QJsonValue> get_firmware_data(const QString& board_name, const SourceContext& source);
 

@@ -6,11 +6,9 @@
 #include "port.h"
 
 #include <QFileInfo>
-#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QUrl>
 #include <algorithm>
 
 namespace {
@@ -284,43 +282,6 @@ std::optional<double> progress_percentage(QStringView line) {
     address = address * 16 + (c <= u'9' ? c - u'0' : c - u'a' + 10);
   }
   return address / firmware_size * 100.0;
-}
-
-BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_name) {
-  const auto problem = [&board_name](const QString& what) {
-    return BoardEntryCheck{
-        std::nullopt, QStringLiteral("The catalogue's entry for \"%1\" %2.").arg(board_name, what)};
-  };
-  if (!entry.isObject())
-    return problem(QStringLiteral("is not an object"));
-  const QJsonObject object = entry.toObject();
-  if (!object.contains(QLatin1String("url")))
-    return problem(QStringLiteral("has no \"url\""));
-  BoardInfo info;
-  const std::pair<QLatin1String, QString*> members[] = {
-      {QLatin1String("url"), &info.url},
-      {QLatin1String("flash_size"), &info.flash_size},
-      {QLatin1String("flash_mode"), &info.flash_mode},
-      {QLatin1String("flash_freq"), &info.flash_freq},
-      {QLatin1String("chip"), &info.chip},
-  };
-  for (const auto& [name, target] : members) {
-    const QJsonValue value = object.value(name);
-    if (value.isUndefined())
-      continue;
-    if (!value.isString())
-      return problem(QStringLiteral("has a \"%1\" that is not text").arg(name));
-    *target = value.toString();
-  }
-  info.flash_size_given = object.contains(QLatin1String("flash_size"));
-  // Checked here rather than left to the HTTP client, which would guess a scheme for a bare
-  // name and go looking it up.
-  const QUrl url(info.url, QUrl::StrictMode);
-  if (!url.isValid() ||
-      !(url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) ||
-      url.host().isEmpty())
-    return problem(QStringLiteral("has a \"url\" that is not an http or https address"));
-  return {info, {}};
 }
 
 QStringList build_command(const QString& port_name, const BoardInfo& board,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "advice.h"
+#include "catalogue.h"
 #include "echo.h"
 #include "firmware_source.h"
 #include "stop_flag.h"
@@ -63,23 +64,6 @@ private:
 // The bar's value for a line of the tool's output, or nothing when the line reports no write
 // address. One mebibyte is 100, whatever the image or the board.
 std::optional<double> progress_percentage(QStringView line);
-
-// A board entry read with the defaults for its optional members.
-struct BoardInfo {
-  QString url;
-  QString flash_size = QStringLiteral("1MB");
-  QString flash_mode = QStringLiteral("dio");
-  QString flash_freq = QStringLiteral("40m");
-  QString chip = QStringLiteral("esp8266");
-  bool flash_size_given = false; // false: the entry gives none, and the default is taken
-};
-
-struct BoardEntryCheck {
-  std::optional<BoardInfo> info;
-  QString problem; // what is wrong with the entry when `info` is empty
-};
-
-BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_name);
 
 // The flashing tool's argument vector, the program name first: `tool`, the name it was found by.
 QStringList build_command(const QString& port_name, const BoardInfo& board,

@@ -2,6 +2,7 @@
 // entry, the tool's command line, the catalogue lookup, and what the program says once the tool
 // has ended.
 #include "advice.h"
+#include "catalogue.h"
 #include "flash_run.h"
 #include "flashing_tool.h"
 
