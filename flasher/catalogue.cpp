@@ -1,10 +1,11 @@
 // Reading the catalogue: its JSON checked before use, and each entry's members checked for text.
 #include "catalogue.h"
 
+#include "http_client.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUrl>
 
 namespace {
 
@@ -71,12 +72,9 @@ BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_n
     *target = value.toString();
   }
   info.flash_size_given = object.contains(QLatin1String("flash_size"));
-  // Checked here rather than left to the HTTP client, which would guess a scheme for a bare
-  // name and go looking it up.
-  const QUrl url(info.url, QUrl::StrictMode);
-  if (!url.isValid() ||
-      !(url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) ||
-      url.host().isEmpty())
+  // The client's own rule, checked here so that the box names the catalogue's entry as the
+  // fault, before anything is downloaded.
+  if (!is_web_address(info.url))
     return problem(QStringLiteral("has a \"url\" that is not an http or https address"));
   return {info, {}};
 }

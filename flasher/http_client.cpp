@@ -2,6 +2,7 @@
 #include "http_client.h"
 
 #include <QFile>
+#include <QUrl>
 #include <memory>
 
 namespace {
@@ -80,11 +81,6 @@ void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
 }
 
-bool is_web_address(const QString& url) {
-  return url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ||
-         url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive);
-}
-
 QString in_seconds(std::chrono::seconds limit) {
   return limit.count() == 1 ? QStringLiteral("1 second")
                             : QStringLiteral("%1 seconds").arg(limit.count());
@@ -120,6 +116,14 @@ QString own_reason(CURLcode code, const Transfer& transfer, long redirects,
 
 } // namespace
 
+bool is_web_address(const QString& url) {
+  const QUrl address(url, QUrl::StrictMode);
+  return address.isValid() &&
+         (address.scheme() == QLatin1String("https") ||
+          address.scheme() == QLatin1String("http")) &&
+         !address.host().isEmpty();
+}
+
 HttpClientSetup::HttpClientSetup() {
   // A libcurl whose set-up is thread-safe sets itself up in the first run's curl_easy_init, so
   // that start-up does not wait for OpenSSL's; an older one is set up here, before any thread.
@@ -134,7 +138,8 @@ HttpClientSetup::~HttpClientSetup() {
 HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, StopFlag stop,
                     const BodySink& sink) {
   HttpResult result;
-  // libcurl refuses other schemes too, but would guess one for an address without any.
+  // libcurl refuses other schemes too, but would guess one for an address without any, and go
+  // looking up a bare name.
   if (!is_web_address(request.url)) {
     result.code = CURLE_UNSUPPORTED_PROTOCOL;
     result.problem =

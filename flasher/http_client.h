@@ -50,6 +50,9 @@ struct HttpResult {
   bool failed() const { return !problem.isEmpty(); }
 };
 
+// Whether the client fetches `url`: an absolute http or https URL with a host, well-formed.
+bool is_web_address(const QString& url);
+
 // Runs one GET, handing the body to `sink` piece by piece, and ends it early once the body is
 // past the request's limit or `stop` is requested.
 HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, StopFlag stop,
