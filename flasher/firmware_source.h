@@ -4,14 +4,13 @@
 
 #include "http_client.h"
 #include "image_check.h"
+#include "image_file.h"
 #include "stop_flag.h"
 
-#include <QByteArray>
 #include <QJsonValue>
 #include <QString>
 #include <functional>
 #include <optional>
-#include <utility>
 
 // The built-in catalogue address and time limits.
 NetworkSettings default_network_settings();
@@ -31,32 +30,6 @@ struct SourceContext {
 // Yields the board's entry (not yet checked for its members), or nothing.
 std::optional<QJsonValue> get_firmware_data(const QString& board_name, const SourceContext& source);
 
-// A downloaded image, kept from this user's other runs for as long as this lives: it holds an
-// advisory lock on firmware.bin, which sends a second run to a file of its own, or it is such a
-// file, removed with it. A run keeps it until its tool has exited, so that nobody rewrites the
-// image while the tool reads it.
-class FirmwareImage {
-public:
-  FirmwareImage() = default;
-  FirmwareImage(QString path, int fd, bool remove_at_end)
-      : path_(std::move(path)), fd_(fd), remove_at_end_(remove_at_end) {}
-  FirmwareImage(FirmwareImage&& other) noexcept { *this = std::move(other); }
-  FirmwareImage& operator=(FirmwareImage&& other) noexcept;
-  FirmwareImage(const FirmwareImage&) = delete;
-  FirmwareImage& operator=(const FirmwareImage&) = delete;
-  ~FirmwareImage() { release(); }
-
-  const QString& path() const { return path_; }
-  int fd() const { return fd_; } // open for reading and writing, or -1
-
-private:
-  void release();
-
-  QString path_;
-  int fd_ = -1;
-  bool remove_at_end_ = false;
-};
-
 // Streams the image at `url` to firmware.bin in the temporary directory, reads it back, and
 // yields it unless it is no image that `target` can boot (the box says why). When another
 // user's file, or a file with more names than this one, holds that name, the image goes to
@@ -65,8 +38,3 @@ private:
 // beside it.
 std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTarget& target,
                                                const SourceContext& source);
-
-// The temporary directory when the run names none: $TMPDIR when it is an absolute path to a
-// directory, else /tmp. Never a relative path, which would put the image in the working
-// directory, where a firmware.bin of the user's own build may lie.
-QString system_temp_dir();

@@ -1,6 +1,7 @@
 // The catalogue and the download against a real HTTPS server on 127.0.0.1 with its own CA.
 #include "firmware_source.h"
 #include "fixtures.h"
+#include "image_place.h"
 
 #include <QDir>
 #include <QFile>
