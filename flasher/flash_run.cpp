@@ -201,8 +201,8 @@ void write_closing_lines(const QStringList& lines, bool after_open_line, const R
   if (after_open_line)
     shown.front().text.prepend(QLatin1Char('\n'));
   run.window.append_lines(shown);
-  if (run.notes)
-    run.notes->write(written);
+  if (run.standard_error)
+    run.standard_error->write(written);
 }
 
 void show_start_error(const QString& reason, const RunContext& run) {
@@ -239,7 +239,7 @@ void run_tool(const FlashingTool& tool, const QString& board_name, const QString
         closing_lines(process, output,
                       {tool.name, board_name, port_name, command.last(), left_running}, run),
         output.ended_mid_line, run);
-  report_dropped_echo(run.echo, run.notes);
+  report_dropped_echo(run.echo, run.standard_error);
 }
 
 // `check` has been started before the run's first window operation, and runs while the
@@ -379,13 +379,13 @@ void flash_firmware(const QString& board_name, const QString& port_name,
   window.reset_ui();
 }
 
-void report_dropped_echo(Echo* echo, Echo* notes) {
-  if (echo == nullptr || notes == nullptr)
+void report_dropped_echo(Echo* echo, Echo* standard_error) {
+  if (echo == nullptr || standard_error == nullptr)
     return;
   if (const qint64 dropped = echo->take_dropped_lines(); dropped > 0)
-    notes->write(QStringLiteral("velkor-flasher: %1 %2 of the flashing tool's output not "
-                                "echoed: standard output was not being read.\n")
-                     .arg(dropped)
-                     .arg(dropped == 1 ? QStringLiteral("line") : QStringLiteral("lines"))
-                     .toLocal8Bit());
+    standard_error->write(QStringLiteral("velkor-flasher: %1 %2 of the flashing tool's output not "
+                                         "echoed: standard output was not being read.\n")
+                              .arg(dropped)
+                              .arg(dropped == 1 ? QStringLiteral("line") : QStringLiteral("lines"))
+                              .toLocal8Bit());
 }

@@ -23,10 +23,10 @@
 struct RunContext {
   WindowOperations window;
   NetworkSettings network = default_network_settings();
-  QString temp_dir;      // empty: the system's temporary directory
-  StopFlag stop;         // set when the user quits during the run
-  Echo* echo = nullptr;  // where the tool's lines are echoed; none: nowhere
-  Echo* notes = nullptr; // where the program's own line on a failed tool goes; none: nowhere
+  QString temp_dir;               // empty: the system's temporary directory
+  StopFlag stop;                  // set when the user quits during the run
+  Echo* echo = nullptr;           // where the tool's lines are echoed; none: nowhere
+  Echo* standard_error = nullptr; // where the program's own lines are written too; none: nowhere
   // The adapters offered at start-up, which the advice after a failure names.
   QStringList ports_found;
   // How long the tool is given to end after SIGTERM before it is killed, when the run stops it.
@@ -73,6 +73,6 @@ QStringList build_command(const QString& port_name, const BoardInfo& board,
 // Runs one flash; always ends with the window reset, whichever way it ends.
 void flash_firmware(const QString& board_name, const QString& port_name, const RunContext& run);
 
-// Says on standard error (`notes`) how many lines `echo` has left out since it was last asked,
+// Says on `standard_error` how many lines `echo` has left out since it was last asked,
 // if any. Lines that still wait to go out are not among them. Either may be none.
-void report_dropped_echo(Echo* echo, Echo* notes);
+void report_dropped_echo(Echo* echo, Echo* standard_error);

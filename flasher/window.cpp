@@ -166,7 +166,7 @@ void start_run(MainWindow& window) {
                  .temp_dir = window.temp_dir,
                  .stop = &window.stopping,
                  .echo = window.echo.get(),
-                 .notes = window.notes.get(),
+                 .standard_error = window.notes.get(),
                  .ports_found = std::move(ports_found)};
   window.worker = QThread::create([run = std::move(run), board_name, port_name] {
     flash_firmware(board_name, port_name, run);
