@@ -188,20 +188,20 @@ void FailureReader::see(QStringView line) {
 
 namespace {
 
-QString permission_advice(const QString& port, const PortLook& look) {
-  if (look.group.isEmpty())
+QString permission_advice(const QString& port, const PortState& port_state) {
+  if (port_state.group.isEmpty())
     return QStringLiteral("You may not read and write %1: join the group that owns it (ls -l %1 "
                           "shows it) with sudo usermod -aG GROUP \"$USER\", then log out and in "
                           "again.")
         .arg(port);
-  if (!look.group_may_read_and_write)
+  if (!port_state.group_may_read_and_write)
     return QStringLiteral("You may not read and write %1, and neither may its group %2, so "
                           "joining a group does not help: ask the computer's administrator for "
                           "access.")
-        .arg(port, look.group);
+        .arg(port, port_state.group);
   return QStringLiteral("You may not read and write %1, which belongs to the group %2: join that "
                         "group with sudo usermod -aG %2 \"$USER\", then log out and in again.")
-      .arg(port, look.group);
+      .arg(port, port_state.group);
 }
 
 QString nothing_at_the_port_advice(const QString& port, const QStringList& ports_found) {
@@ -229,24 +229,24 @@ QString port_busy_advice(const QString& port, const QList<PortUser>& users) {
 } // namespace
 
 QString advice_line(const Failure& failure, const QString& board, const QString& port,
-                    const PortLook& look, const QStringList& ports_found) {
+                    const PortState& port_state, const QStringList& ports_found) {
   switch (failure.cause) {
   case FailureCause::other:
     return {};
   case FailureCause::permission_denied:
-    return permission_advice(port, look);
+    return permission_advice(port, port_state);
   case FailureCause::port_not_opened:
     // The tool does not say why; the port does. One that may be used was busy, or is no
     // serial port: nothing to add to the tool's words.
-    if (!look.is_path)
+    if (!port_state.is_path)
       return {};
-    if (!look.exists)
+    if (!port_state.exists)
       return nothing_at_the_port_advice(port, ports_found);
-    if (!look.may_read_and_write)
-      return permission_advice(port, look);
+    if (!port_state.may_read_and_write)
+      return permission_advice(port, port_state);
     return {};
   case FailureCause::port_busy:
-    return port_busy_advice(port, look.users);
+    return port_busy_advice(port, port_state.users);
   case FailureCause::board_silent:
     return QStringLiteral("The board did not answer: put it in download mode (hold FLASH or BOOT, "
                           "or GPIO0 low, while pressing RESET or while plugging it in), check that "

@@ -74,4 +74,4 @@ QString left_running_line(const QString& tool);
 // The line of advice for a failed run, or nothing. `board` and `port` are as the user typed
 // them; `ports_found` the adapters offered at start-up.
 QString advice_line(const Failure& failure, const QString& board, const QString& port,
-                    const PortLook& look, const QStringList& ports_found);
+                    const PortState& port_state, const QStringList& ports_found);

@@ -153,13 +153,13 @@ Ending ending_of(const QProcess& process, bool left_running) {
 }
 
 // What the advice needs of the port: looked at only for a failure at the port, never opened.
-PortLook port_for_advice(FailureCause cause, const QString& port_name) {
-  PortLook look;
+PortState port_for_advice(FailureCause cause, const QString& port_name) {
+  PortState state;
   if (cause == FailureCause::port_not_opened || cause == FailureCause::permission_denied)
-    look = look_at_port(port_name);
+    state = look_at_port(port_name);
   else if (cause == FailureCause::port_busy)
-    look.users = programs_using(port_name);
-  return look;
+    state.users = programs_using(port_name);
+  return state;
 }
 
 // The program's own lines once the tool has exited: after a success, that the board is

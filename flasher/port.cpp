@@ -56,24 +56,24 @@ bool user_may_read_and_write(const QByteArray& path) {
   return ::access(path.constData(), R_OK | W_OK) == 0;
 }
 
-PortLook look_at_port(const QString& port_name, bool (*may_read_and_write)(const QByteArray&)) {
-  PortLook look;
-  look.is_path = !port_name.isEmpty() && !port_name.contains(QLatin1String("://"));
-  if (!look.is_path)
-    return look;
+PortState look_at_port(const QString& port_name, bool (*may_read_and_write)(const QByteArray&)) {
+  PortState state;
+  state.is_path = !port_name.isEmpty() && !port_name.contains(QLatin1String("://"));
+  if (!state.is_path)
+    return state;
   const QByteArray path = QFile::encodeName(port_name);
   struct stat status {};
   if (::stat(path.constData(), &status) != 0) {
     // Anything but a missing path (a folder on the way that may not be searched) leaves the
     // port's existence unknown, and the advice then does not say it is missing.
-    look.exists = errno != ENOENT && errno != ENOTDIR;
-    return look;
+    state.exists = errno != ENOENT && errno != ENOTDIR;
+    return state;
   }
-  look.exists = true;
-  look.may_read_and_write = may_read_and_write(path);
+  state.exists = true;
+  state.may_read_and_write = may_read_and_write(path);
   const std::optional<QByteArray> group = group_name(status.st_gid);
-  look.group = group ? QString::fromLocal8Bit(*group) : QString::number(status.st_gid);
-  look.group_may_read_and_write =
+  state.group = group ? QString::fromLocal8Bit(*group) : QString::number(status.st_gid);
+  state.group_may_read_and_write =
       status.st_gid != 0 && (status.st_mode & S_IRGRP) && (status.st_mode & S_IWGRP);
-  return look;
+  return state;
 }

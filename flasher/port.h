@@ -14,7 +14,7 @@ struct PortUser {
 };
 
 // The port as the run found it after the failure, by looking at its path without opening it.
-struct PortLook {
+struct PortState {
   bool is_path = false; // a path on this system, rather than empty or an address ("socket://")
   bool exists = false;
   bool may_read_and_write = false; // for this user
@@ -28,8 +28,9 @@ bool user_may_read_and_write(const QByteArray& path);
 
 // What the port's path shows after a failure at the port: stat(2) for its owning group, and
 // `may_read_and_write` for this user's leave. The port is never opened; only the tool opens it.
-PortLook look_at_port(const QString& port_name,
-                      bool (*may_read_and_write)(const QByteArray& path) = user_may_read_and_write);
+PortState
+look_at_port(const QString& port_name,
+             bool (*may_read_and_write)(const QByteArray& path) = user_may_read_and_write);
 
 // The processes of this user, other than this one, with a file descriptor open on the file at
 // `port`, each once, in the order of their process numbers; found as fuser(1) finds them, by

@@ -709,14 +709,14 @@ void TestFlashRun::port_look() {
   make_port_file(no_group_leave);
   QVERIFY(QFile::setPermissions(no_group_leave, QFile::ReadOwner | QFile::WriteOwner));
   port.replace("{dir}", temp_.path());
-  const PortLook look = look_at_port(
+  const PortState state = look_at_port(
       port,
       allowed ? +[](const QByteArray&) { return true; } : +[](const QByteArray&) { return false; });
-  QCOMPARE(look.is_path, is_path);
-  QCOMPARE(look.exists, exists);
-  QCOMPARE(look.may_read_and_write, may_use);
-  QCOMPARE(look.group, group_named ? port_group_ : QString());
-  QCOMPARE(look.group_may_read_and_write, group_may_use);
+  QCOMPARE(state.is_path, is_path);
+  QCOMPARE(state.exists, exists);
+  QCOMPARE(state.may_read_and_write, may_use);
+  QCOMPARE(state.group, group_named ? port_group_ : QString());
+  QCOMPARE(state.group_may_read_and_write, group_may_use);
 }
 
 void TestFlashRun::programs_using_the_port_data() {
