@@ -42,7 +42,7 @@ struct Failure {
 // The last sign of a failure in the output decides, as the tool's fatal error comes last.
 class FailureReader {
 public:
-  void see(QStringView line);
+  void read_line(QStringView line);
   const Failure& failure() const { return failure_; }
   // Whether the tool said that the data it wrote reads back as written.
   bool verified() const { return verified_; }

@@ -83,7 +83,7 @@ bool handle_read(const QList<QByteArray>& read, FailureReader& outcome, const Ru
   QStringList lines = decode(read);
   const bool done = cut_after_done(lines);
   for (const QString& line : lines)
-    outcome.see(line);
+    outcome.read_line(line);
   echo_lines(lines, run.echo);
   show_lines(with_progress(lines), run.window);
   return done;

@@ -373,7 +373,7 @@ void TestRunLogic::failure_cause() {
   QFETCH(QStringList, details);
   FailureReader reader;
   for (const QString& line : lines)
-    reader.see(line);
+    reader.read_line(line);
   const Failure& failure = reader.failure();
   QCOMPARE(failure.cause, cause);
   if (cause == FailureCause::wrong_chip)
@@ -456,7 +456,7 @@ void TestRunLogic::tool_reason() {
   QFETCH(bool, verified);
   FailureReader reader;
   for (const QString& line : lines)
-    reader.see(line);
+    reader.read_line(line);
   QCOMPARE(reader.failure().reason, reason);
   QCOMPARE(reader.verified(), verified);
 }
