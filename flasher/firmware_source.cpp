@@ -37,8 +37,9 @@ std::optional<QString> fetch_image(const QString& url, const ImageTarget& target
   ImageCheck check;
   if (!file.read_back(check))
     return file.problem();
-  if (QString refused = check.problem({url, result.content_type}, target); !refused.isEmpty())
-    return refused;
+  if (QString image_problem = check.problem({url, result.content_type}, target);
+      !image_problem.isEmpty())
+    return image_problem;
   return std::nullopt;
 }
 
@@ -90,5 +91,5 @@ std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTa
                       QStringLiteral("Failed to download firmware: ") + *problem);
     return std::nullopt;
   }
-  return file.take();
+  return file.hand_over();
 }

@@ -88,8 +88,8 @@ QString in_seconds(std::chrono::seconds limit) {
 
 // The program's own words for what it refused itself or gave up on after one of its own limits;
 // empty for any other failure, which libcurl describes.
-QString own_reason(CURLcode code, const Transfer& transfer, long redirects,
-                   const NetworkSettings& network) {
+QString reason_in_our_words(CURLcode code, const Transfer& transfer, long redirects,
+                            const NetworkSettings& network) {
   switch (code) {
   case CURLE_UNSUPPORTED_PROTOCOL:
     // The first address was checked before the request, so once that request has connected
@@ -173,7 +173,7 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
     result.problem = QStringLiteral("stopped");
   else if (transfer.too_large || result.code == CURLE_FILESIZE_EXCEEDED)
     result.problem = request.too_large;
-  else if (QString reason = own_reason(result.code, transfer, redirects, network);
+  else if (QString reason = reason_in_our_words(result.code, transfer, redirects, network);
            !reason.isEmpty())
     result.problem = reason;
   else

@@ -67,7 +67,7 @@ bool ImageFile::open() {
     return fail(QStringLiteral("it has more than one hard link, which is refused"));
   // Taken before the file is cut to length, so that a tool that reads it now keeps its image.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    return errno == EWOULDBLOCK ? open_own_file() : fail(system_reason(errno));
+    return errno == EWOULDBLOCK ? open_file_beside() : fail(system_reason(errno));
   if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
     return fail(system_reason(errno));
   if (::ftruncate(fd, 0) != 0)
@@ -118,7 +118,7 @@ bool ImageFile::read_back(ImageCheck& check) {
 
 // Another run of this user flashes firmware.bin now. The name of the new file is one that did
 // not exist (so no link is followed), and it is its owner's alone from the start.
-bool ImageFile::open_own_file() {
+bool ImageFile::open_file_beside() {
   QByteArray name = QFile::encodeName(
       QDir(QFileInfo(path_).path()).filePath(QStringLiteral("firmware-XXXXXX.bin")));
   const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);

@@ -56,14 +56,14 @@ public:
   // Reads the file back from its start, as the tool will, into `check`.
   bool read_back(ImageCheck& check);
   // The file, now the run's to keep; nothing is left here.
-  FirmwareImage take() { return std::move(image_); }
+  FirmwareImage hand_over() { return std::move(image_); }
   // Empty while nothing went wrong with the file itself.
   const QString& problem() const { return problem_; }
 
 private:
   int fd() const { return image_.fd(); }
   bool open();
-  bool open_own_file();
+  bool open_file_beside();
   bool fail(const QString& reason, const QString& what = QStringLiteral("cannot write"));
   bool write_out(const char* data, size_t size);
   bool flush();

@@ -17,7 +17,7 @@ namespace {
 
 const QString image_name = QStringLiteral("firmware.bin");
 // The program's folder in the user's cache directory.
-const QString own_folder_name = QStringLiteral("velkor-flasher");
+const QString cache_folder_name = QStringLiteral("velkor-flasher");
 
 // The user's home folder: $HOME, unless it belongs to somebody else (root started with sudo -E,
 // or by a sudo that keeps HOME, has the calling user's), then the one the user database gives.
@@ -38,7 +38,7 @@ QString home_folder(const QString& user_home) {
 // The folder of the user's own for the image: the program's folder in $XDG_CACHE_HOME when that
 // is an absolute path (as the XDG base directory rules ask), else in ~/.cache. Empty when there
 // is no home folder either.
-QString own_folder(const QString& user_home) {
+QString cache_folder(const QString& user_home) {
   QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
   if (!QDir::isAbsolutePath(cache)) {
     const QString home = home_folder(user_home);
@@ -46,7 +46,7 @@ QString own_folder(const QString& user_home) {
       return {};
     cache = QDir(home).filePath(QStringLiteral(".cache"));
   }
-  return QDir::cleanPath(QDir(cache).filePath(own_folder_name));
+  return QDir::cleanPath(QDir(cache).filePath(cache_folder_name));
 }
 
 // Makes the folder `path` and those of its parents that are missing, each for its owner alone,
@@ -77,7 +77,7 @@ std::optional<QString> make_folder(const QByteArray& path) {
 
 // Why `folder` cannot hold the image, or nothing. It is made if missing; it must be a folder of
 // the user's own, not a link to one, and is kept to its owner, as the image in it is.
-std::optional<QString> own_folder_problem(const QString& folder) {
+std::optional<QString> cache_folder_problem(const QString& folder) {
   const QByteArray name = QFile::encodeName(folder);
   if (std::optional<QString> problem = make_folder(name))
     return problem;
@@ -110,21 +110,23 @@ ImagePlace image_place(const QString& temp_dir, const QString& user_home) {
   struct stat status {};
   if (::lstat(QFile::encodeName(shared).constData(), &status) != 0)
     return {shared, {}};
-  QString not_ours;
+  QString problem_with_shared;
   if (status.st_uid != ::geteuid())
-    not_ours = QStringLiteral("it belongs to another user");
+    problem_with_shared = QStringLiteral("it belongs to another user");
   else if (!S_ISDIR(status.st_mode) && status.st_nlink > 1)
-    not_ours = QStringLiteral("it has more than one hard link");
+    problem_with_shared = QStringLiteral("it has more than one hard link");
   else
     return {shared, {}};
-  const QString folder = own_folder(user_home);
-  const QString refused = QStringLiteral("cannot write %1: %2, and ").arg(shared, not_ours);
+  const QString folder = cache_folder(user_home);
+  const QString cannot_use_shared =
+      QStringLiteral("cannot write %1: %2, and ").arg(shared, problem_with_shared);
   if (folder.isEmpty())
-    return {{}, refused + QStringLiteral("there is no home folder (HOME) to use instead")};
-  if (const std::optional<QString> problem = own_folder_problem(folder))
     return {{},
-            refused + QStringLiteral("the folder to use instead, %1, cannot be used: %2")
-                          .arg(QDir::toNativeSeparators(folder), *problem)};
+            cannot_use_shared + QStringLiteral("there is no home folder (HOME) to use instead")};
+  if (const std::optional<QString> problem = cache_folder_problem(folder))
+    return {{},
+            cannot_use_shared + QStringLiteral("the folder to use instead, %1, cannot be used: %2")
+                                    .arg(QDir::toNativeSeparators(folder), *problem)};
   return {QDir::toNativeSeparators(QDir(folder).filePath(image_name)), {}};
 }
 
