@@ -2,7 +2,7 @@
 // output they are made from.
 #include "advice.h"
 
-#include "numbers.h"
+#include "digit_grouping.h"
 #include "signal_name.h"
 
 #include <QLatin1StringView>
