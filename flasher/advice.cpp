@@ -29,9 +29,9 @@ struct KnownPhrase {
   LineKind kind;
 };
 
-// How esptool 3.x, 4.x and 5.x word what the advice is about, as their recorded sessions show
-// (tests/esptool-output/). The first that a line contains counts. Every line read is matched,
-// so the search keeps to the exact case, which costs a fraction of a case-blind one.
+// How esptool 3.x, 4.x and 5.x word what the advice is about (tests/esptool-output/). The first
+// that a line contains counts. Every line read is matched, so the case must match too: a
+// case-blind search would cost far more.
 const KnownPhrase known_phrases[] = {
     // pySerial's own words, which every release passes on: 3.x as the last line of a traceback
     // ("serial.serialutil.SerialException: [Errno 13] could not open port /dev/ttyUSB0: ..."),

@@ -55,10 +55,8 @@ private:
 };
 
 // The program's own words when the tool failed, or nothing when it succeeded; `tool` is the
-// name the tool was found by. The tool's reason, where it gave one, is repeated here, so that it
-// is in view beside the advice even when the tool's messages have scrolled away; without one,
-// the line points at the tool's messages. A tool that ends in the middle of its progress lines,
-// or writes its errors where they are easily missed, does not say plainly that it failed.
+// name it was found by. The tool's reason is repeated, so that it stays in view beside the
+// advice when the tool's messages have scrolled away; without one, the line points at them.
 QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
                      const QString& reason = {});
 

@@ -1,8 +1,5 @@
-// Writes to a standard stream only as much as it takes at once. A blocking write can wait for
-// good even after poll() reports room: a terminal takes fewer bytes than a pipe promises, and
-// stops taking any when its reader stops. So the bytes go out through something that cannot
-// block, chosen by what the stream is, and never through a mode change of the stream's own open
-// file, which the shell that started the program shares.
+// Writes to a standard stream only what it takes at once, by a way that cannot block: even after
+// poll() reports room, a blocking write to a terminal whose reader has stopped waits for good.
 #include "echo.h"
 
 #include <QAbstractEventDispatcher>

@@ -1,4 +1,5 @@
-// The catalogue lookup and the image download over libcurl, both blocking on the worker thread.
+// The catalogue lookup and the image download, put together from the client, the catalogue
+// reader, the image's place and its file.
 #include "firmware_source.h"
 
 #include "catalogue.h"
@@ -11,9 +12,8 @@ namespace {
 // A catalogue of a few dozen boards is a few kilobytes. The body is held in memory to be
 // parsed, so a server that sends without end must not be able to use up the memory.
 constexpr curl_off_t max_catalogue_size = 64 * 1024 * 1024;
-// No ESP8266 module carries more than 16 MiB of flash, so no image can be larger. The image
-// goes to the temporary directory, which is often memory (tmpfs): a catalogue entry that points
-// at a large file, or a server that sends without end, must not be able to fill it.
+// No ESP8266 module carries more than 16 MiB of flash. The temporary directory is often memory
+// (tmpfs), which a server that sends without end must not be able to fill.
 constexpr curl_off_t max_image_size = 16 * 1024 * 1024;
 
 // Streams the image at `url` into `file` and reads it back; yields the reason when that failed

@@ -1,5 +1,5 @@
-// The firmware catalogue and the image download: two HTTPS GETs on the flash run's worker
-// thread, each reporting its own failures through the window's error box.
+// The two calls the flash run makes for its firmware: the board's catalogue entry and the
+// downloaded image. Both block on the run's worker thread and show their own error box.
 #pragma once
 
 #include "http_client.h"
@@ -30,11 +30,7 @@ struct SourceContext {
 // Yields the board's entry (not yet checked for its members), or nothing.
 std::optional<QJsonValue> get_firmware_data(const QString& board_name, const SourceContext& source);
 
-// Streams the image at `url` to firmware.bin in the temporary directory, reads it back, and
-// yields it unless it is no image that `target` can boot (the box says why). When another
-// user's file, or a file with more names than this one, holds that name, the image goes to
-// firmware.bin in a folder of the user's own instead: velkor-flasher in $XDG_CACHE_HOME, else in
-// ~/.cache. While another run of this user holds firmware.bin, it goes to a file of its own
-// beside it.
+// Streams the image at `url` to firmware.bin where image_place() says, reads it back, and
+// yields it unless it is no image that `target` can boot (the box says why).
 std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTarget& target,
                                                const SourceContext& source);

@@ -1,4 +1,5 @@
-// The flash run on its worker thread, and the pure pieces it is made of.
+// The flash run on its worker thread: its steps in order, and the following of the tool's
+// output.
 #include "flash_run.h"
 
 #include "advice.h"
@@ -16,8 +17,8 @@ namespace {
 // The write address that the progress bar shows as 100 %.
 constexpr double firmware_size = 1048576.0;
 
-// The most lines handed to the window in one request. A pipeful of short lines (some 2,500)
-// keeps the GUI thread busy for tens of milliseconds; this many take it a few.
+// The most lines handed to the window in one request, so that a pipeful of short lines does not
+// hold the GUI thread in one go.
 constexpr qsizetype max_lines_per_request = 200;
 
 // How often a silent tool is checked on, so that a request to stop is seen promptly.
@@ -70,8 +71,8 @@ QList<OutputLine> with_progress(const QStringList& lines) {
   return shown;
 }
 
-// A few hundred lines per request: a tool that writes fast must not wait for the GUI thread
-// once per line, while a slow one still has each line shown as soon as it is read.
+// In batches: a tool that writes fast must not wait for the GUI thread once per line, while a
+// slow one still has each line shown as soon as it is read.
 void show_lines(const QList<OutputLine>& lines, const WindowOperations& window) {
   for (qsizetype at = 0; at < lines.size(); at += max_lines_per_request)
     window.append_lines(lines.mid(at, max_lines_per_request));

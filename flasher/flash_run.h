@@ -31,9 +31,8 @@ struct RunContext {
   QStringList ports_found;
   // How long the tool is given to end after SIGTERM before it is killed, when the run stops it.
   std::chrono::milliseconds stop_grace{3000};
-  // How long "<tool> version" may take, from its start, before the tool is taken for one that
-  // cannot run. It runs beside the catalogue's fetch; a Python tool's first start from a cold
-  // disk can take some seconds.
+  // How long "<tool> version" may take before the tool is taken for one that cannot run. A
+  // Python tool's first start from a cold disk can take some seconds.
   std::chrono::milliseconds tool_check_limit{10000};
 };
 

@@ -22,10 +22,9 @@ struct FlashingTool {
   QString path; // the file that is started
 };
 
-// A child process in a process group of its own. Ending it ends the whole group: a wrapper
-// script that does not exec (as some ways of installing the tool make) would otherwise leave
-// the tool it started running on its own, holding the serial port. Whatever is left of the group
-// when this goes, after the child itself has exited, is ended too.
+// A child process in a process group of its own, all of which ends with it: a wrapper script
+// that does not exec (some ways of installing the tool make one) would otherwise leave the real
+// tool running, holding the serial port.
 class ToolProcess {
 public:
   // `grace` is how long the group is given to end after SIGTERM before it is killed.

@@ -116,8 +116,8 @@ bool ImageFile::read_back(ImageCheck& check) {
   }
 }
 
-// Another run of this user flashes firmware.bin now. The name of the new file is one that did
-// not exist (so no link is followed), and it is its owner's alone from the start.
+// Another run of this user flashes firmware.bin now. The new file's name did not exist before
+// (so no link is followed), and the file is its owner's alone from the start.
 bool ImageFile::open_file_beside() {
   QByteArray name = QFile::encodeName(
       QDir(QFileInfo(path_).path()).filePath(QStringLiteral("firmware-XXXXXX.bin")));

@@ -9,10 +9,9 @@
 #include <memory>
 #include <utility>
 
-// A downloaded image, kept from this user's other runs for as long as this lives: it holds an
-// advisory lock on firmware.bin, which sends a second run to a file of its own, or it is such a
-// file, removed with it. A run keeps it until its tool has exited, so that nobody rewrites the
-// image while the tool reads it.
+// A downloaded image, kept from this user's other runs while this lives: firmware.bin under an
+// advisory lock, or a file of the run's own, removed with this. A run keeps it until its tool
+// has exited, so that no other run rewrites the image the tool reads.
 class FirmwareImage {
 public:
   FirmwareImage() = default;
@@ -35,13 +34,10 @@ private:
   bool remove_at_end_ = false;
 };
 
-// The file an image is downloaded into. firmware.bin lies in a folder that every user can write
-// to, under a name anybody can guess, so it is opened without following a link or blocking on
-// a FIFO, and refused unless it is a regular file of this user's with no other name (another
-// user's hard link could name any file of this user's). It is opened, and cut to length, only
-// when the first piece of a successful reply arrives, so an error status leaves an earlier image
-// as it was. It is locked first; a second run that finds it locked writes a file of its own
-// beside it.
+// The file an image is downloaded into. It may lie where every user can write, under a name
+// anyone can guess, so it is refused unless it is a regular file of this user's with no other
+// name, reached without a link. It is opened, and cut to length, only on the first piece of a
+// successful reply, so that an error status leaves an earlier image as it was.
 class ImageFile {
 public:
   explicit ImageFile(QString path);
