@@ -169,9 +169,11 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
   if (result.code == CURLE_OK)
     return result;
   result.stopped = result.code == CURLE_ABORTED_BY_CALLBACK && stop.requested();
+  result.too_large =
+      !result.stopped && (transfer.too_large || result.code == CURLE_FILESIZE_EXCEEDED);
   if (result.stopped)
     result.problem = QStringLiteral("stopped");
-  else if (transfer.too_large || result.code == CURLE_FILESIZE_EXCEEDED)
+  else if (result.too_large)
     result.problem = request.too_large;
   else if (QString reason = reason_in_our_words(result.code, transfer, redirects, network);
            !reason.isEmpty())

@@ -46,6 +46,7 @@ struct HttpResult {
   long certificate_check = 0; // the verification's result (CURLINFO_SSL_VERIFYRESULT)
   QByteArray content_type;    // the last reply's Content-Type; empty when it gave none
   bool stopped = false;       // the user quit during the transfer
+  bool too_large = false;     // the body passed the request's limit
 
   bool failed() const { return !problem.isEmpty(); }
 };
