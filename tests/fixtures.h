@@ -3,7 +3,7 @@
 #pragma once
 
 #include "echo.h"
-#include "firmware_source.h"
+#include "http_client.h"
 #include "window.h"
 
 #include <QJsonObject>
