@@ -2,16 +2,16 @@
 // output they are made from.
 #include "advice.h"
 
-#include "numbers.h"
+#include "digit_grouping.h"
+#include "signal_name.h"
 
 #include <QLatin1StringView>
 #include <QRegularExpression>
-#include <cstring>
 
 namespace {
 
-// What one line of the tool's output may be a sign of.
-enum class Sign {
+// What a line of the tool's output tells, as far as the advice cares.
+enum class LineKind {
   none,
   writing,
   verified,
@@ -23,45 +23,46 @@ enum class Sign {
   image_too_big,
 };
 
-struct Wording {
+// Words of the tool's that tell a line's kind.
+struct KnownPhrase {
   QLatin1StringView text;
-  Sign sign;
+  LineKind kind;
 };
 
-// How esptool 3.x, 4.x and 5.x word what the advice is about, as their recorded sessions show
-// (tests/esptool-output/). The first that a line contains counts. Every line read is matched,
-// so the search keeps to the exact case, which costs a fraction of a case-blind one.
-const Wording wordings[] = {
+// How esptool 3.x, 4.x and 5.x word what the advice is about (tests/esptool-output/). The first
+// that a line contains counts. Every line read is matched, so the case must match too: a
+// case-blind search would cost far more.
+const KnownPhrase known_phrases[] = {
     // pySerial's own words, which every release passes on: 3.x as the last line of a traceback
     // ("serial.serialutil.SerialException: [Errno 13] could not open port /dev/ttyUSB0: ..."),
     // 4.x and 5.x in brackets below their own line; capitalised for an address.
-    {QLatin1StringView("could not open port"), Sign::port_not_opened},
-    {QLatin1StringView("Could not open port"), Sign::port_not_opened},
+    {QLatin1StringView("could not open port"), LineKind::port_not_opened},
+    {QLatin1StringView("Could not open port"), LineKind::port_not_opened},
     // 4.x and 5.x: "A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or
     // doesn't exist."
-    {QLatin1StringView("the port is busy or doesn't exist"), Sign::port_not_opened},
+    {QLatin1StringView("the port is busy or doesn't exist"), LineKind::port_not_opened},
     // 4.x and 5.x lock the port, and say so in brackets below that line when another program
     // holds it: "([Errno 11] Could not exclusively lock port /dev/ttyUSB0: [Errno 11] Resource
     // temporarily unavailable)". 3.x does not lock it.
-    {QLatin1StringView("Could not exclusively lock port"), Sign::port_busy},
+    {QLatin1StringView("Could not exclusively lock port"), LineKind::port_busy},
     // Every release: "A fatal error occurred: Failed to connect to ESP8266: No serial data
     // received." ("... to Espressif device" where the chip is not named).
-    {QLatin1StringView("Failed to connect to ESP"), Sign::board_silent},
-    {QLatin1StringView("Failed to connect to Espressif"), Sign::board_silent},
+    {QLatin1StringView("Failed to connect to ESP"), LineKind::board_silent},
+    {QLatin1StringView("Failed to connect to Espressif"), LineKind::board_silent},
     // 4.x and 5.x: "A serial exception error occurred: read failed: socket disconnected"; 3.x
     // ends with pySerial's exception itself ("serial.serialutil.SerialException: ...").
-    {QLatin1StringView("A serial exception error occurred"), Sign::serial_exception},
-    {QLatin1StringView("SerialException"), Sign::serial_exception},
+    {QLatin1StringView("A serial exception error occurred"), LineKind::serial_exception},
+    {QLatin1StringView("SerialException"), LineKind::serial_exception},
     // "A fatal error occurred: This chip is ESP32, not ESP8266. Wrong --chip argument?", the
     // comma since 4.x, "--chip" until 5.x.
-    {QLatin1StringView("This chip is "), Sign::wrong_chip},
+    {QLatin1StringView("This chip is "), LineKind::wrong_chip},
     // "A fatal error occurred: File firmware.bin (length 1048580) at offset 0 will not fit
     // in 1048576 bytes of flash. ...", the path quoted and the offset in hexadecimal in 5.x.
-    {QLatin1StringView(" will not fit in "), Sign::image_too_big},
+    {QLatin1StringView(" will not fit in "), LineKind::image_too_big},
     // The progress lines of every release; the same words move the bar.
-    {QLatin1StringView("Writing at 0x"), Sign::writing},
+    {QLatin1StringView("Writing at 0x"), LineKind::writing},
     // Every release, once the written data reads back as written.
-    {QLatin1StringView("Hash of data verified."), Sign::verified},
+    {QLatin1StringView("Hash of data verified."), LineKind::verified},
 };
 
 // What introduces the tool's reason on the line that gives it, in 4.x and 5.x, and in 3.x for
@@ -73,25 +74,19 @@ const QLatin1StringView reason_intros[] = {
 // 3.x ends other failures with Python's own report, whose last line gives the reason.
 const QLatin1StringView traceback_start("Traceback (most recent call last):");
 
-Sign sign_of(QStringView line) {
-  for (const Wording& wording : wordings)
-    if (line.contains(wording.text))
-      return wording.sign;
-  return Sign::none;
+LineKind kind_of(QStringView line) {
+  for (const KnownPhrase& phrase : known_phrases)
+    if (line.contains(phrase.text))
+      return phrase.kind;
+  return LineKind::none;
 }
 
 } // namespace
 
 QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
                      const QString& reason) {
-  // On Unix, QProcess reports the number of the signal that ended the process as its exit code.
-  if (status == QProcess::CrashExit) {
-    const char* const description = sigdescr_np(code);
-    return QStringLiteral("%1 was ended by signal %2 (%3).")
-        .arg(tool)
-        .arg(code)
-        .arg(QString::fromLocal8Bit(description ? description : "unknown signal"));
-  }
+  if (status == QProcess::CrashExit)
+    return QStringLiteral("%1 was ended by %2.").arg(tool, signal_name(code));
   if (code == 0)
     return {};
   if (reason.isEmpty())
@@ -120,7 +115,7 @@ QString left_running_line(const QString& tool) {
       .arg(tool);
 }
 
-void FailureReader::see(QStringView line) {
+void FailureReader::read_line(QStringView line) {
   bool gives_reason = false;
   for (const QLatin1StringView intro : reason_intros)
     if (const qsizetype at = line.indexOf(intro); at >= 0) {
@@ -139,35 +134,35 @@ void FailureReader::see(QStringView line) {
   }
 
   FailureCause& cause = failure_.cause;
-  switch (sign_of(line)) {
-  case Sign::none:
+  switch (kind_of(line)) {
+  case LineKind::none:
     return;
-  case Sign::writing:
+  case LineKind::writing:
     writing_began_ = true;
     return;
-  case Sign::verified:
+  case LineKind::verified:
     verified_ = true;
     return;
-  case Sign::port_not_opened:
+  case LineKind::port_not_opened:
     // Both of 4.x's lines say that the port could not be opened; the second may say why.
     if (line.contains(QLatin1StringView("Permission denied")))
       cause = FailureCause::permission_denied;
     else if (cause != FailureCause::permission_denied && cause != FailureCause::port_busy)
       cause = FailureCause::port_not_opened;
     return;
-  case Sign::port_busy:
+  case LineKind::port_busy:
     cause = FailureCause::port_busy;
     return;
-  case Sign::board_silent:
+  case LineKind::board_silent:
     // A board that stops answering in the middle of the write has lost its link, whatever
     // the tool's attempt to reconnect then says.
     cause = writing_began_ ? FailureCause::link_dropped : FailureCause::board_silent;
     return;
-  case Sign::serial_exception:
+  case LineKind::serial_exception:
     if (writing_began_)
       cause = FailureCause::link_dropped;
     return;
-  case Sign::wrong_chip: {
+  case LineKind::wrong_chip: {
     static const QRegularExpression chips(
         QStringLiteral("This chip is ([^\\s,]+),? not ([^\\s.,]+)"));
     const QRegularExpressionMatch match = chips.match(line.toString());
@@ -178,7 +173,7 @@ void FailureReader::see(QStringView line) {
     failure_.chip_expected = match.captured(2);
     return;
   }
-  case Sign::image_too_big: {
+  case LineKind::image_too_big: {
     static const QRegularExpression sizes(
         QStringLiteral("\\(length ([0-9]+)\\) .* will not fit in ([0-9]+) bytes"));
     const QRegularExpressionMatch match = sizes.match(line.toString());
@@ -194,20 +189,20 @@ void FailureReader::see(QStringView line) {
 
 namespace {
 
-QString permission_advice(const QString& port, const PortLook& look) {
-  if (look.group.isEmpty())
+QString permission_advice(const QString& port, const PortState& port_state) {
+  if (port_state.group.isEmpty())
     return QStringLiteral("You may not read and write %1: join the group that owns it (ls -l %1 "
                           "shows it) with sudo usermod -aG GROUP \"$USER\", then log out and in "
                           "again.")
         .arg(port);
-  if (!look.group_may_read_and_write)
+  if (!port_state.group_may_read_and_write)
     return QStringLiteral("You may not read and write %1, and neither may its group %2, so "
                           "joining a group does not help: ask the computer's administrator for "
                           "access.")
-        .arg(port, look.group);
+        .arg(port, port_state.group);
   return QStringLiteral("You may not read and write %1, which belongs to the group %2: join that "
                         "group with sudo usermod -aG %2 \"$USER\", then log out and in again.")
-      .arg(port, look.group);
+      .arg(port, port_state.group);
 }
 
 QString nothing_at_the_port_advice(const QString& port, const QStringList& ports_found) {
@@ -235,24 +230,24 @@ QString port_busy_advice(const QString& port, const QList<PortUser>& users) {
 } // namespace
 
 QString advice_line(const Failure& failure, const QString& board, const QString& port,
-                    const PortLook& look, const QStringList& ports_found) {
+                    const PortState& port_state, const QStringList& ports_found) {
   switch (failure.cause) {
   case FailureCause::other:
     return {};
   case FailureCause::permission_denied:
-    return permission_advice(port, look);
+    return permission_advice(port, port_state);
   case FailureCause::port_not_opened:
     // The tool does not say why; the port does. One that may be used was busy, or is no
     // serial port: nothing to add to the tool's words.
-    if (!look.is_path)
+    if (!port_state.is_path)
       return {};
-    if (!look.exists)
+    if (!port_state.exists)
       return nothing_at_the_port_advice(port, ports_found);
-    if (!look.may_read_and_write)
-      return permission_advice(port, look);
+    if (!port_state.may_read_and_write)
+      return permission_advice(port, port_state);
     return {};
   case FailureCause::port_busy:
-    return port_busy_advice(port, look.users);
+    return port_busy_advice(port, port_state.users);
   case FailureCause::board_silent:
     return QStringLiteral("The board did not answer: put it in download mode (hold FLASH or BOOT, "
                           "or GPIO0 low, while pressing RESET or while plugging it in), check that "

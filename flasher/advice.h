@@ -4,6 +4,8 @@
 // knows of the port is handed in.
 #pragma once
 
+#include "port.h"
+
 #include <QList>
 #include <QProcess>
 #include <QString>
@@ -40,7 +42,7 @@ struct Failure {
 // The last sign of a failure in the output decides, as the tool's fatal error comes last.
 class FailureReader {
 public:
-  void see(QStringView line);
+  void read_line(QStringView line);
   const Failure& failure() const { return failure_; }
   // Whether the tool said that the data it wrote reads back as written.
   bool verified() const { return verified_; }
@@ -53,10 +55,8 @@ private:
 };
 
 // The program's own words when the tool failed, or nothing when it succeeded; `tool` is the
-// name the tool was found by. The tool's reason, where it gave one, is repeated here, so that it
-// is in view beside the advice even when the tool's messages have scrolled away; without one,
-// the line points at the tool's messages. A tool that ends in the middle of its progress lines,
-// or writes its errors where they are easily missed, does not say plainly that it failed.
+// name it was found by. The tool's reason is repeated, so that it stays in view beside the
+// advice when the tool's messages have scrolled away; without one, the line points at them.
 QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
                      const QString& reason = {});
 
@@ -69,23 +69,7 @@ QString success_line(const QString& board, qint64 image_bytes, bool verified);
 // says nothing of how the flash went.
 QString left_running_line(const QString& tool);
 
-// A program that holds the port open.
-struct PortUser {
-  QString program; // its command name
-  qint64 pid = 0;
-};
-
-// The port as the run found it after the failure, by looking at its path without opening it.
-struct PortLook {
-  bool is_path = false; // a path on this system, rather than empty or an address ("socket://")
-  bool exists = false;
-  bool may_read_and_write = false; // for this user
-  QString group; // the owning group's name (its number if it has none); empty when unknown
-  bool group_may_read_and_write = false; // and is not root's group, which no user should join
-  QList<PortUser> users; // the programs of this user that have it open, as far as they are seen
-};
-
 // The line of advice for a failed run, or nothing. `board` and `port` are as the user typed
 // them; `ports_found` the adapters offered at start-up.
 QString advice_line(const Failure& failure, const QString& board, const QString& port,
-                    const PortLook& look, const QStringList& ports_found);
+                    const PortState& port_state, const QStringList& ports_found);

@@ -1,8 +1,5 @@
-// Writes to a standard stream only as much as it takes at once. A blocking write can wait for
-// good even after poll() reports room: a terminal takes fewer bytes than a pipe promises, and
-// stops taking any when its reader stops. So the bytes go out through something that cannot
-// block, chosen by what the stream is, and never through a mode change of the stream's own open
-// file, which the shell that started the program shares.
+// Writes to a standard stream only what it takes at once, by a way that cannot block: even after
+// poll() reports room, a blocking write to a terminal whose reader has stopped waits for good.
 #include "echo.h"
 
 #include <QAbstractEventDispatcher>
@@ -46,27 +43,27 @@ Echo::Echo(int fd) : fd_(fd) {
     return;
   }
   if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) {
-    way_ = Way::as_it_is;
+    method_ = WriteMethod::plain_write;
     return;
   }
   int watched = fd;
   if (S_ISSOCK(info.st_mode)) {
-    way_ = Way::send; // a desktop session's journal, for one
+    method_ = WriteMethod::socket_send; // a desktop session's journal, for one
   } else {
     // A pipe, a FIFO, a terminal or another device, opened again through /proc: that gives an
     // open file of our own for the same object, whose O_NONBLOCK concerns nobody else. Without
     // O_NOCTTY a terminal opened so could become the program's controlling terminal.
     pipe_ = S_ISFIFO(info.st_mode);
     const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd);
-    own_fd_ = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (own_fd_ >= 0) {
-      way_ = Way::own_file;
-      watched = own_fd_;
+    reopened_fd_ = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (reopened_fd_ >= 0) {
+      method_ = WriteMethod::reopened;
+      watched = reopened_fd_;
     } else if (errno == ENXIO) {
       gone_ = true; // nobody has the pipe open for reading
       return;
     } else if (pipe_) {
-      way_ = Way::room_in_pipe; // another user's pipe, or no /proc
+      method_ = WriteMethod::room_in_pipe; // another user's pipe, or no /proc
     } else {
       // A terminal or a device that this process may write to but not open, such as another
       // user's: a blocking write there can wait for good, so there is no echo rather than a run
@@ -90,8 +87,8 @@ Echo::~Echo() {
   finish();
   // Before the descriptor it watches is closed.
   writable_.reset();
-  if (own_fd_ >= 0)
-    ::close(own_fd_);
+  if (reopened_fd_ >= 0)
+    ::close(reopened_fd_);
 }
 
 void Echo::write(QByteArrayView bytes) {
@@ -169,10 +166,10 @@ qsizetype Echo::next_piece() const {
 
 qsizetype Echo::write_some(const char* data, qsizetype size) {
   const auto length = static_cast<size_t>(size);
-  switch (way_) {
-  case Way::own_file:
-    return ::write(own_fd_, data, length);
-  case Way::room_in_pipe: {
+  switch (method_) {
+  case WriteMethod::reopened:
+    return ::write(reopened_fd_, data, length);
+  case WriteMethod::room_in_pipe: {
     const std::lock_guard lock(room_in_pipe_mutex());
     pollfd room{fd_, POLLOUT, 0};
     if (::poll(&room, 1, 0) < 0)
@@ -187,9 +184,9 @@ qsizetype Echo::write_some(const char* data, qsizetype size) {
     }
     return ::write(fd_, data, std::min(length, static_cast<size_t>(pipe_piece)));
   }
-  case Way::send:
+  case WriteMethod::socket_send:
     return ::send(fd_, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-  case Way::as_it_is:
+  case WriteMethod::plain_write:
     break;
   }
   return ::write(fd_, data, length);

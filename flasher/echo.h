@@ -17,18 +17,10 @@ public:
   // write larger than this is still taken when nothing else waits.
   static constexpr qsizetype backlog_limit = 1024 * 1024;
 
-  // `fd` stays the caller's: it is neither closed nor switched to non-blocking mode, since a
-  // standard stream's open file is shared with the shell that started the program. What `fd`
-  // is now decides how it is written: a pipe or a terminal through a non-blocking open file of
-  // the echo's own for the same pipe or terminal; a pipe that this process may not open again
-  // (another user's) as it stands, a piece of at most PIPE_BUF bytes at a time and only once
-  // poll() says it has room, which a pipe then takes whole without waiting; a socket with
-  // non-blocking sends; a regular file as it stands (it takes what it is given without waiting
-  // for anybody). A closed `fd` is written nowhere, and so is a terminal that this process may
-  // not open again: a plain write there may wait for good (see refused()).
-  //
-  // What waits goes out, in the event loop of the thread that makes the echo, as soon as the
-  // stream takes it, with no further write needed to push it on.
+  // `fd` stays the caller's, neither closed nor made non-blocking: the shell that started the
+  // program shares its open file. How it is written is chosen from what it is (WriteMethod); a
+  // closed one, or a terminal this process may not open again, is written nowhere (refused()).
+  // What waits goes out from the event loop of the thread that makes the echo.
   explicit Echo(int fd);
   Echo(const Echo&) = delete;
   Echo& operator=(const Echo&) = delete;
@@ -53,11 +45,12 @@ public:
 
 private:
   // How the bytes go out, chosen once from what the descriptor is.
-  enum class Way {
-    own_file,     // our own non-blocking open file of the same pipe or terminal
-    room_in_pipe, // the pipe itself, only what poll() says it has room for
-    send,         // a socket: send() with MSG_DONTWAIT
-    as_it_is,     // a regular file or a block device, which never waits for a reader
+  enum class WriteMethod {
+    reopened,     // a pipe or terminal, through a non-blocking open file of the echo's own
+    room_in_pipe, // a pipe it may not open (another user's): a PIPE_BUF piece once poll() says
+                  // there is room, which the pipe then takes whole
+    socket_send,  // a socket: send() with MSG_DONTWAIT
+    plain_write,  // a regular file or a block device, which never waits for a reader
   };
 
   // Each with `mutex_` held. Writes what waits, as far as the stream takes it now.
@@ -71,8 +64,8 @@ private:
   void on_writable();
 
   const int fd_;
-  int own_fd_ = -1;
-  Way way_ = Way::as_it_is;
+  int reopened_fd_ = -1;
+  WriteMethod method_ = WriteMethod::plain_write;
   bool pipe_ = false; // takes a piece of at most PIPE_BUF bytes whole or not at all
   bool refused_ = false;
   std::mutex mutex_;

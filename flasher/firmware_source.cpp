@@ -1,544 +1,55 @@
-// The catalogue lookup and the image download over libcurl, both blocking on the worker thread.
+// The catalogue lookup and the image download, put together from the client, the catalogue
+// reader, the image's place and its file.
 #include "firmware_source.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <cerrno>
-#include <cstring>
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <functional>
-#include <memory>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utility>
-#include <vector>
+#include "catalogue.h"
+#include "http_client.h"
+#include "image_file.h"
+#include "image_place.h"
 
 namespace {
 
-// The size of each piece of the body that libcurl hands over.
-constexpr long receive_buffer_size = 8192;
-// How much of the image is gathered before it is written to the file.
-constexpr size_t write_buffer_size = 256 * 1024;
-// Image hosts commonly redirect once or twice; more than this is a loop.
-constexpr long max_redirects = 5;
 // A catalogue of a few dozen boards is a few kilobytes. The body is held in memory to be
 // parsed, so a server that sends without end must not be able to use up the memory.
 constexpr curl_off_t max_catalogue_size = 64 * 1024 * 1024;
-// No ESP8266 module carries more than 16 MiB of flash, so no image can be larger. The image
-// goes to the temporary directory, which is often memory (tmpfs): a catalogue entry that points
-// at a large file, or a server that sends without end, must not be able to fill it.
+// No ESP8266 module carries more than 16 MiB of flash. The temporary directory is often memory
+// (tmpfs), which a server that sends without end must not be able to fill.
 constexpr curl_off_t max_image_size = 16 * 1024 * 1024;
-
-const QString image_name = QStringLiteral("firmware.bin");
-// The program's folder in the user's cache directory.
-const QString own_folder_name = QStringLiteral("velkor-flasher");
-
-// Takes one piece of a body; returns how many of its bytes it really kept.
-using BodySink = std::function<size_t(const char* data, size_t size)>;
-
-struct Transfer {
-  const BodySink* sink;
-  const SourceContext* source;
-  curl_off_t max_size;
-  curl_off_t received = 0;
-  bool too_large = false;
-  // How many requests got as far as a connection (TLS handshake included): one for the first
-  // request and one for each redirect followed, unless one of them never connected.
-  long connections = 0;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  // libcurl refuses a declared length past the limit before the body starts; a body without
-  // one (chunked, or ended by closing the connection) is counted here.
-  if (bytes > static_cast<size_t>(transfer->max_size - transfer->received)) {
-    transfer->too_large = true;
-    return 0;
-  }
-  const size_t kept = (*transfer->sink)(data, bytes);
-  transfer->received += static_cast<curl_off_t>(kept);
-  return kept;
-}
-
-int on_connected(void* user, char*, char*, int, int) {
-  ++static_cast<Transfer*>(user)->connections;
-  return CURL_PREREQFUNC_OK;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  // A non-zero return aborts the transfer: the user is quitting.
-  return static_cast<Transfer*>(user)->source->stop_requested() ? 1 : 0;
-}
-
-// The settings both GETs share. Verification is libcurl's default; it is set here all the same
-// so that nobody turns it off by accident.
-void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network,
-               const QByteArray& ca_file, Transfer* transfer, char* errors) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // A catalogue entry is outside input: only web URLs are fetched, and a redirect may only lead
-  // to https, never from an https host down to plain http or to another scheme.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.isEmpty())
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.constData());
-  // An error status is a failure, and its body is never written anywhere.
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                   static_cast<long>(network.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(network.stall_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, transfer->max_size);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
-}
-
-bool is_web_address(const QString& url) {
-  return url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ||
-         url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive);
-}
-
-QString in_seconds(std::chrono::seconds limit) {
-  return limit.count() == 1 ? QStringLiteral("1 second")
-                            : QStringLiteral("%1 seconds").arg(limit.count());
-}
-
-// The program's own words for what it refused itself or gave up on after one of its own limits;
-// empty for any other failure, which libcurl describes.
-QString own_reason(CURLcode code, const Transfer& transfer, long redirects,
-                   const NetworkSettings& network) {
-  switch (code) {
-  case CURLE_UNSUPPORTED_PROTOCOL:
-    // The first address was checked before the request, so once that request has connected
-    // this is a redirect's.
-    if (redirects > 0 || transfer.connections > 0)
-      return QStringLiteral("the server redirected the download to an address that is not "
-                            "https, which is refused");
-    return {};
-  case CURLE_TOO_MANY_REDIRECTS:
-    return QStringLiteral("the server redirected the download more than %1 times, which is taken "
-                          "for a loop")
-        .arg(max_redirects);
-  case CURLE_OPERATION_TIMEDOUT:
-    // No time limit is set on the whole transfer: either the connection (name lookup and TLS
-    // handshake included) was not made in time, or the transfer stalled.
-    if (transfer.connections <= redirects)
-      return QStringLiteral("no connection to the server could be made within %1")
-          .arg(in_seconds(network.connect_timeout));
-    return QStringLiteral("the server sent no data for %1").arg(in_seconds(network.stall_timeout));
-  default:
-    return {};
-  }
-}
-
-// Runs one GET, handing the body to `sink` piece by piece, and stops it once the body is
-// past `max_size` bytes. Yields nothing on success, `too_large` for a body past the limit, or
-// the reason for the failure. `content_type`, when given, receives the reply's Content-Type.
-std::optional<QString> http_get(const QString& url, const SourceContext& source,
-                                curl_off_t max_size, const QString& too_large, const BodySink& sink,
-                                QByteArray* content_type = nullptr) {
-  // libcurl refuses other schemes too, but would guess one for an address without any.
-  if (!is_web_address(url))
-    return QStringLiteral("the address is not an http or https address, which is refused");
-  // Declared before the handle, which points at both until its cleanup.
-  char errors[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&sink, &source, max_size};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl)
-    return QStringLiteral("the HTTP client could not be initialised");
-  const QByteArray url_bytes = url.toUtf8();
-  const QByteArray ca_file = QFile::encodeName(source.network.ca_file);
-  configure(curl.get(), url_bytes, source.network, ca_file, &transfer, errors);
-  const CURLcode code = curl_easy_perform(curl.get());
-  long redirects = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_COUNT, &redirects);
-  const char* type = nullptr;
-  if (content_type != nullptr &&
-      curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
-    *content_type = QByteArray(type);
-  if (code == CURLE_OK)
-    return std::nullopt;
-  if (code == CURLE_ABORTED_BY_CALLBACK && source.stop_requested())
-    return QStringLiteral("stopped");
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-    return too_large;
-  if (QString reason = own_reason(code, transfer, redirects, source.network); !reason.isEmpty())
-    return reason;
-  return QString::fromUtf8(errors[0] != '\0' ? errors : curl_easy_strerror(code)).trimmed();
-}
-
-bool is_empty_entry(const QJsonValue& value) {
-  switch (value.type()) {
-  case QJsonValue::Null:
-  case QJsonValue::Undefined:
-    return true;
-  case QJsonValue::Bool:
-    return !value.toBool();
-  case QJsonValue::Double:
-    return value.toDouble() == 0;
-  case QJsonValue::String:
-    return value.toString().isEmpty();
-  case QJsonValue::Array:
-    return value.toArray().isEmpty();
-  case QJsonValue::Object:
-    return value.toObject().isEmpty();
-  }
-  return true;
-}
-
-QString system_reason(int error) {
-  return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// firmware.bin lies in a directory that every user can write to, under a name anybody can
-// guess, so it is opened without following a link and without blocking on a FIFO, kept to its
-// owner, and refused unless it is a regular file of our own with no other name (a hard link
-// made by somebody else could name any file of the user's); in the user's own folder it is
-// opened the same way. It is only opened (and cut to length) once the first piece of a
-// successful reply arrives, so an error status leaves an earlier image as it was. The run that
-// writes it locks it first and holds the lock until its tool has exited; a second run that finds
-// it locked writes to a new file of its own beside it.
-class ImageFile {
-public:
-  explicit ImageFile(QString path) : path_(std::move(path)) {}
-  ImageFile(const ImageFile&) = delete;
-  ImageFile& operator=(const ImageFile&) = delete;
-
-  bool open() {
-    const QByteArray name = QFile::encodeName(path_);
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-      // With O_NOFOLLOW, ELOOP means that the name itself is a symbolic link; with O_NONBLOCK,
-      // ENXIO means a FIFO or a device.
-      if (errno == ELOOP)
-        return fail(QStringLiteral("it is a symbolic link, which is not followed"));
-      return fail(errno == ENXIO ? QStringLiteral("it is not a regular file")
-                                 : system_reason(errno));
-    }
-    image_ = FirmwareImage(path_, fd, false);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
-      return fail(system_reason(errno));
-    if (!S_ISREG(status.st_mode))
-      return fail(QStringLiteral("it is not a regular file"));
-    if (status.st_uid != ::geteuid())
-      return fail(QStringLiteral("it belongs to another user"));
-    if (status.st_nlink > 1)
-      return fail(QStringLiteral("it has more than one hard link, which is refused"));
-    // Taken before the file is cut to length, so that a tool that reads it now keeps its image.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-      return errno == EWOULDBLOCK ? open_own_file() : fail(system_reason(errno));
-    if ((status.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
-      return fail(system_reason(errno));
-    if (::ftruncate(fd, 0) != 0)
-      return fail(system_reason(errno));
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-      return fail(system_reason(errno));
-    return true;
-  }
-
-  // Keeps a piece of the body. Pieces are gathered and written out a buffer at a time: one
-  // system call per 8 KiB piece costs more than the copy into the buffer.
-  size_t write(const char* data, size_t size) {
-    if (fd() < 0 && (!problem_.isEmpty() || !open()))
-      return 0;
-    if (pending_ + size > write_buffer_size && !flush())
-      return 0;
-    if (size > write_buffer_size)
-      return write_out(data, size) ? size : 0;
-    std::memcpy(buffer_.get() + pending_, data, size);
-    pending_ += size;
-    return size;
-  }
-
-  // Writes out what is kept, also when the transfer failed. `complete`: the whole body has
-  // arrived, so an empty body, which delivers no piece, still yields an (empty) file.
-  void finish(bool complete) {
-    if (complete && fd() < 0 && problem_.isEmpty())
-      open();
-    if (fd() < 0 || (pending_ > 0 && !flush()))
-      return;
-    // A full disk on a network file system may only show when the file is closed. The file
-    // stays open to hold the lock, so a duplicate is closed instead: every close writes out.
-    const int probe = ::fcntl(fd(), F_DUPFD_CLOEXEC, 0);
-    if (probe < 0 || (::close(probe) != 0 && errno != EINTR))
-      fail(system_reason(errno));
-  }
-
-  // Reads the file back from its start, as the tool will, into `check`.
-  bool read_back(ImageCheck& check) {
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd(), buffer_.get(), write_buffer_size, at);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return fail(system_reason(errno), QStringLiteral("cannot read back"));
-      if (n == 0)
-        return true;
-      check.feed(QByteArrayView(buffer_.get(), n));
-      at += n;
-    }
-  }
-
-  // The file, now the run's to keep; nothing is left here.
-  FirmwareImage take() { return std::move(image_); }
-
-  // Empty while nothing went wrong with the file itself.
-  const QString& problem() const { return problem_; }
-
-private:
-  int fd() const { return image_.fd(); }
-
-  // Another run of this user flashes firmware.bin now. The name of the new file is one that did
-  // not exist (so no link is followed), and it is its owner's alone from the start.
-  bool open_own_file() {
-    QByteArray name = QFile::encodeName(
-        QDir(QFileInfo(path_).path()).filePath(QStringLiteral("firmware-XXXXXX.bin")));
-    const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
-    if (fd < 0)
-      return fail(QStringLiteral("another run of yours is flashing it, and no file of this run's "
-                                 "own could be made beside it: ") +
-                  system_reason(errno));
-    path_ = QFile::decodeName(name);
-    image_ = FirmwareImage(path_, fd, true);
-    return true;
-  }
-
-  // Closes the file: what was written of firmware.bin stays, a file of the run's own goes.
-  bool fail(const QString& reason, const QString& what = QStringLiteral("cannot write")) {
-    if (problem_.isEmpty())
-      problem_ = QStringLiteral("%1 %2: %3").arg(what, QDir::toNativeSeparators(path_), reason);
-    pending_ = 0;
-    image_ = FirmwareImage();
-    return false;
-  }
-
-  bool write_out(const char* data, size_t size) {
-    size_t written = 0;
-    while (written < size) {
-      const ssize_t n = ::write(fd(), data + written, size - written);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return fail(n < 0 ? system_reason(errno) : QStringLiteral("nothing could be written"));
-      written += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  bool flush() { return write_out(buffer_.get(), std::exchange(pending_, 0)); }
-
-  QString path_;
-  FirmwareImage image_;
-  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(write_buffer_size);
-  size_t pending_ = 0;
-  QString problem_;
-};
-
-// The home folder that the user database gives for the user the program runs as; empty when it
-// gives none.
-QString home_in_user_database() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < 1024 * 1024)
-    buffer.resize(buffer.size() * 2);
-  return found != nullptr && found->pw_dir != nullptr ? QFile::decodeName(found->pw_dir)
-                                                      : QString();
-}
-
-// The user's home folder: $HOME, unless it belongs to somebody else (root started with sudo -E,
-// or by a sudo that keeps HOME, has the calling user's), then the one the user database gives.
-// Empty when there is none.
-QString home_folder(const QString& user_home) {
-  const QString home = qEnvironmentVariable("HOME");
-  if (!QDir::isAbsolutePath(home))
-    return {};
-  struct stat status {};
-  if (::stat(QFile::encodeName(home).constData(), &status) != 0 || status.st_uid == ::geteuid())
-    return home;
-  const QString listed = user_home.isEmpty() ? home_in_user_database() : user_home;
-  return QDir::isAbsolutePath(listed) ? listed : QString();
-}
-
-// The folder of the user's own for the image: the program's folder in $XDG_CACHE_HOME when that
-// is an absolute path (as the XDG base directory rules ask), else in ~/.cache. Empty when there
-// is no home folder either.
-QString own_folder(const QString& user_home) {
-  QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
-  if (!QDir::isAbsolutePath(cache)) {
-    const QString home = home_folder(user_home);
-    if (home.isEmpty())
-      return {};
-    cache = QDir(home).filePath(QStringLiteral(".cache"));
-  }
-  return QDir::cleanPath(QDir(cache).filePath(own_folder_name));
-}
-
-// Makes the folder `path` and those of its parents that are missing, each for its owner alone,
-// and only inside a folder of the user's own or a shared one with the sticky bit (as /tmp):
-// folders of root's left in a user's home would keep that user's own programs out. Yields why
-// it could not.
-std::optional<QString> make_folder(const QByteArray& path) {
-  struct stat status {};
-  if (::lstat(path.constData(), &status) == 0)
-    return std::nullopt; // whatever it is, the caller looks at it
-  if (errno != ENOENT)
-    return system_reason(errno);
-  const qsizetype slash = path.lastIndexOf('/');
-  if (slash < 0)
-    return system_reason(ENOENT);
-  const QByteArray parent = slash == 0 ? QByteArray("/") : path.left(slash);
-  if (std::optional<QString> problem = make_folder(parent))
-    return problem;
-  if (::stat(parent.constData(), &status) != 0)
-    return system_reason(errno);
-  if (status.st_uid != ::geteuid() && (status.st_mode & S_ISVTX) == 0)
-    return QStringLiteral("it would be made in %1, which belongs to another user")
-        .arg(QDir::toNativeSeparators(QFile::decodeName(parent)));
-  if (::mkdir(path.constData(), S_IRWXU) != 0 && errno != EEXIST)
-    return system_reason(errno);
-  return std::nullopt;
-}
-
-// Why `folder` cannot hold the image, or nothing. It is made if missing; it must be a folder of
-// the user's own, not a link to one, and is kept to its owner, as the image in it is.
-std::optional<QString> own_folder_problem(const QString& folder) {
-  const QByteArray name = QFile::encodeName(folder);
-  if (std::optional<QString> problem = make_folder(name))
-    return problem;
-  const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // Linux says ENOTDIR for a link with both flags, ELOOP with O_NOFOLLOW alone.
-    const int error = errno;
-    struct stat status {};
-    if (::lstat(name.constData(), &status) == 0 && S_ISLNK(status.st_mode))
-      return QStringLiteral("it is a symbolic link, which is not followed");
-    return error == ENOTDIR ? QStringLiteral("it is not a folder") : system_reason(error);
-  }
-  std::optional<QString> problem;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0)
-    problem = system_reason(errno);
-  else if (status.st_uid != ::geteuid())
-    problem = QStringLiteral("it belongs to another user");
-  else if ((status.st_mode & 07777) != S_IRWXU && ::fchmod(fd, S_IRWXU) != 0)
-    problem = system_reason(errno);
-  ::close(fd);
-  return problem;
-}
-
-// Where the image goes, or why it can go nowhere. The shared path is kept while it is the
-// user's own and has no other name, or is absent. Anything else there is refused, and in a
-// sticky /tmp this user cannot remove another user's file either, so the image goes to a folder
-// of the user's own instead.
-struct ImagePlace {
-  QString path;
-  QString problem;
-};
-
-ImagePlace image_place(const SourceContext& source) {
-  const QString shared =
-      QDir::toNativeSeparators(QDir(source.temp_dir.isEmpty() ? system_temp_dir() : source.temp_dir)
-                                   .absoluteFilePath(image_name));
-  struct stat status {};
-  if (::lstat(QFile::encodeName(shared).constData(), &status) != 0)
-    return {shared, {}};
-  QString not_ours;
-  if (status.st_uid != ::geteuid())
-    not_ours = QStringLiteral("it belongs to another user");
-  else if (!S_ISDIR(status.st_mode) && status.st_nlink > 1)
-    not_ours = QStringLiteral("it has more than one hard link");
-  else
-    return {shared, {}};
-  const QString folder = own_folder(source.user_home);
-  const QString refused = QStringLiteral("cannot write %1: %2, and ").arg(shared, not_ours);
-  if (folder.isEmpty())
-    return {{}, refused + QStringLiteral("there is no home folder (HOME) to use instead")};
-  if (const std::optional<QString> problem = own_folder_problem(folder))
-    return {{},
-            refused + QStringLiteral("the folder to use instead, %1, cannot be used: %2")
-                          .arg(QDir::toNativeSeparators(folder), *problem)};
-  return {QDir::toNativeSeparators(QDir(folder).filePath(image_name)), {}};
-}
 
 // Streams the image at `url` into `file` and reads it back; yields the reason when that failed
 // or when the file is no image for `target`.
 std::optional<QString> fetch_image(const QString& url, const ImageTarget& target, ImageFile& file,
                                    const SourceContext& source) {
   const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
-  const QString too_large =
-      QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
-          .arg(max_image_size / (1024 * 1024));
-  QByteArray content_type;
-  const std::optional<QString> problem =
-      http_get(url, source, max_image_size, too_large, write, &content_type);
-  file.finish(!problem);
+  const HttpRequest request{
+      .url = url,
+      .max_size = max_image_size,
+      .too_large = QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
+                       .arg(max_image_size / (1024 * 1024))};
+  const HttpResult result = http_get(request, source.network, source.stop, write);
+  file.finish(!result.failed());
   // When the file failed, libcurl only knows that its write was cut short; the file's own
   // reason is the one that helps the user.
   if (!file.problem().isEmpty())
     return file.problem();
-  if (problem)
-    return problem;
+  if (result.failed())
+    return result.problem;
   ImageCheck check;
   if (!file.read_back(check))
     return file.problem();
-  if (QString refused = check.problem({url, content_type}, target); !refused.isEmpty())
-    return refused;
+  if (QString image_problem = check.problem({url, result.content_type}, target);
+      !image_problem.isEmpty())
+    return image_problem;
   return std::nullopt;
 }
 
 } // namespace
-
-QString system_temp_dir() {
-  const QString tmpdir = qEnvironmentVariable("TMPDIR");
-  if (QDir::isAbsolutePath(tmpdir) && QFileInfo(tmpdir).isDir())
-    return QDir::cleanPath(tmpdir);
-  return QStringLiteral("/tmp");
-}
 
 NetworkSettings default_network_settings() {
   NetworkSettings settings;
   settings.catalogue_url = QStringLiteral(FLASHER_CATALOGUE_SERVER) +
                            QStringLiteral("/firmware/node/firmware-mapping.json");
   return settings;
-}
-
-CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_name) {
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-  if (error.error != QJsonParseError::NoError)
-    return {std::nullopt, QStringLiteral("the catalogue is not valid JSON (%1 at byte %2)")
-                              .arg(error.errorString())
-                              .arg(error.offset)};
-  if (!document.isObject())
-    return {std::nullopt, QStringLiteral("the catalogue is not a JSON object")};
-  const QJsonValue entry = document.object().value(board_name);
-  if (is_empty_entry(entry))
-    return {};
-  return {entry, {}};
 }
 
 std::optional<QJsonValue> get_firmware_data(const QString& board_name,
@@ -548,12 +59,13 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name,
     body.append(data, static_cast<qsizetype>(size));
     return size;
   };
-  const QString too_large =
-      QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
-          .arg(max_catalogue_size / (1024 * 1024));
-  QString problem =
-      http_get(source.network.catalogue_url, source, max_catalogue_size, too_large, keep)
-          .value_or(QString());
+  const HttpRequest request{
+      .url = source.network.catalogue_url,
+      .max_size = max_catalogue_size,
+      .too_large =
+          QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
+              .arg(max_catalogue_size / (1024 * 1024))};
+  QString problem = http_get(request, source.network, source.stop, keep).problem;
   CatalogueLookup lookup;
   if (problem.isEmpty()) {
     lookup = find_board_entry(body, board_name);
@@ -567,28 +79,9 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name,
   return lookup.entry;
 }
 
-FirmwareImage& FirmwareImage::operator=(FirmwareImage&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    remove_at_end_ = std::exchange(other.remove_at_end_, false);
-  }
-  return *this;
-}
-
-void FirmwareImage::release() {
-  if (fd_ < 0)
-    return;
-  if (remove_at_end_)
-    ::unlink(QFile::encodeName(path_).constData());
-  // Closing the last descriptor of the file releases the lock.
-  ::close(std::exchange(fd_, -1));
-}
-
 std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTarget& target,
                                                const SourceContext& source) {
-  const auto [firmware_path, no_place] = image_place(source);
+  const auto [firmware_path, no_place] = image_place(source.temp_dir, source.user_home);
   ImageFile file(firmware_path);
   // Nothing is fetched that could not be kept.
   const std::optional<QString> problem =
@@ -598,5 +91,5 @@ std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTa
                       QStringLiteral("Failed to download firmware: ") + *problem);
     return std::nullopt;
   }
-  return file.take();
+  return file.hand_over();
 }

@@ -1,27 +1,16 @@
-// The firmware catalogue and the image download: two HTTPS GETs on the flash run's worker
-// thread, each reporting its own failures through the window's error box.
+// The two calls the flash run makes for its firmware: the board's catalogue entry and the
+// downloaded image. Both block on the run's worker thread and show their own error box.
 #pragma once
 
+#include "http_client.h"
 #include "image_check.h"
+#include "image_file.h"
+#include "stop_flag.h"
 
-#include <QByteArray>
 #include <QJsonValue>
 #include <QString>
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <optional>
-#include <utility>
-
-struct NetworkSettings {
-  QString catalogue_url;
-  // A CA bundle to trust instead of the system's; empty means the system's store.
-  QString ca_file;
-  // No limit on the whole transfer (a big image on a slow line must finish), but a connection
-  // that cannot be made, or that stops delivering bytes, must not hang a run for ever.
-  std::chrono::seconds connect_timeout{30};
-  std::chrono::seconds stall_timeout{60};
-};
 
 // The built-in catalogue address and time limits.
 NetworkSettings default_network_settings();
@@ -31,62 +20,17 @@ struct SourceContext {
   // A modal error box; returns once the user has dismissed it.
   std::function<void(const QString& title, const QString& message)> show_error;
   NetworkSettings network = default_network_settings();
-  QString temp_dir;                        // empty: the system's temporary directory
-  const std::atomic<bool>* stop = nullptr; // set when the user quits; ends a transfer early
+  QString temp_dir; // empty: the system's temporary directory
+  StopFlag stop;    // set when the user quits; ends a transfer early
   // The home folder that the user database gives for the user the program runs as, taken when
   // $HOME belongs to somebody else; empty: looked up.
   QString user_home;
-
-  bool stop_requested() const { return stop != nullptr && stop->load(); }
 };
-
-struct CatalogueLookup {
-  std::optional<QJsonValue> entry; // nothing: the board is missing or its entry is empty
-  QString problem;                 // set when the catalogue itself is unusable
-};
-
-// Looks `board_name` up in a catalogue body, exactly as spelt.
-CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_name);
 
 // Yields the board's entry (not yet checked for its members), or nothing.
 std::optional<QJsonValue> get_firmware_data(const QString& board_name, const SourceContext& source);
 
-// A downloaded image, kept from this user's other runs for as long as this lives: it holds an
-// advisory lock on firmware.bin, which sends a second run to a file of its own, or it is such a
-// file, removed with it. A run keeps it until its tool has exited, so that nobody rewrites the
-// image while the tool reads it.
-class FirmwareImage {
-public:
-  FirmwareImage() = default;
-  FirmwareImage(QString path, int fd, bool remove_at_end)
-      : path_(std::move(path)), fd_(fd), remove_at_end_(remove_at_end) {}
-  FirmwareImage(FirmwareImage&& other) noexcept { *this = std::move(other); }
-  FirmwareImage& operator=(FirmwareImage&& other) noexcept;
-  FirmwareImage(const FirmwareImage&) = delete;
-  FirmwareImage& operator=(const FirmwareImage&) = delete;
-  ~FirmwareImage() { release(); }
-
-  const QString& path() const { return path_; }
-  int fd() const { return fd_; } // open for reading and writing, or -1
-
-private:
-  void release();
-
-  QString path_;
-  int fd_ = -1;
-  bool remove_at_end_ = false;
-};
-
-// Streams the image at `url` to firmware.bin in the temporary directory, reads it back, and
-// yields it unless it is no image that `target` can boot (the box says why). When another
-// user's file, or a file with more names than this one, holds that name, the image goes to
-// firmware.bin in a folder of the user's own instead: velkor-flasher in $XDG_CACHE_HOME, else in
-// ~/.cache. While another run of this user holds firmware.bin, it goes to a file of its own
-// beside it.
+// Streams the image at `url` to firmware.bin where image_place() says, reads it back, and
+// yields it unless it is no image that `target` can boot (the box says why).
 std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTarget& target,
                                                const SourceContext& source);
-
-// The temporary directory when the run names none: $TMPDIR when it is an absolute path to a
-// directory, else /tmp. Never a relative path, which would put the image in the working
-// directory, where a firmware.bin of the user's own build may lie.
-QString system_temp_dir();

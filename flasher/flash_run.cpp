@@ -1,75 +1,97 @@
-// The flash run on its worker thread, and the pure pieces it is made of.
+// The flash run on its worker thread: its steps in order, and the following of the tool's
+// output.
 #include "flash_run.h"
 
 #include "advice.h"
 #include "flashing_tool.h"
-#include "port_users.h"
+#include "port.h"
 
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QUrl>
 #include <algorithm>
-#include <cerrno>
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
 // The write address that the progress bar shows as 100 %.
 constexpr double firmware_size = 1048576.0;
 
-// The most lines handed to the window in one request. A pipeful of short lines (some 2,500)
-// keeps the GUI thread busy for tens of milliseconds; this many take it a few.
+// The most lines handed to the window in one request, so that a pipeful of short lines does not
+// hold the GUI thread in one go.
 constexpr qsizetype max_lines_per_request = 200;
 
 // How often a silent tool is checked on, so that a request to stop is seen promptly.
 constexpr int poll_interval_ms = 100;
 
-// How following the tool's output ended. An open last line is closed before the run adds a
-// line of its own, so that the two never join.
-struct Following {
+// What following the tool's output came to.
+struct FollowedOutput {
   bool stopped = false;
-  bool within_line = false;  // the last line shown had no line end
-  FailureReader output = {}; // what the lines shown say of how the flash went
+  bool ended_mid_line = false; // the last line shown had no line end
+  FailureReader outcome = {};  // what the lines shown say of how the flash went
 };
 
-// Echoes and shows the lines of one read, up to a line with "Done"; true when there was one.
-// They go to the window together, a few hundred per request: a tool that writes fast must not
-// wait for the GUI thread once per line, while a slow one still has each line shown as soon as
-// it is read.
-bool show_read(const QList<QByteArray>& read, FailureReader& failures, const RunContext& run) {
-  QList<OutputLine> lines;
+// The lines of one read as text, in the system's encoding, which the tool writes in.
+QStringList decode(const QList<QByteArray>& read) {
+  QStringList lines;
   lines.reserve(read.size());
-  QByteArray echo;
-  bool done = false;
-  for (const QByteArray& bytes : read) {
-    QString line = QString::fromLocal8Bit(bytes);
-    echo += line.trimmed().toLocal8Bit();
-    echo += '\n';
-    done = line.contains(QLatin1String("Done"));
-    failures.see(line);
-    const std::optional<double> percent = progress_percentage(line);
-    lines.append({std::move(line), percent});
-    if (done)
-      break;
+  for (const QByteArray& bytes : read)
+    lines.append(QString::fromLocal8Bit(bytes));
+  return lines;
+}
+
+// Drops the lines after the first that holds "Done", which ends the tool's useful output; true
+// when there is one.
+bool cut_after_done(QStringList& lines) {
+  for (qsizetype at = 0; at < lines.size(); ++at)
+    if (lines[at].contains(QLatin1String("Done"))) {
+      lines.resize(at + 1);
+      return true;
+    }
+  return false;
+}
+
+// Echoes the lines on the program's standard output, each trimmed, in one write.
+void echo_lines(const QStringList& lines, Echo* echo) {
+  if (echo == nullptr || lines.isEmpty())
+    return;
+  QByteArray bytes;
+  for (const QString& line : lines) {
+    bytes += line.trimmed().toLocal8Bit();
+    bytes += '\n';
   }
-  if (lines.isEmpty())
-    return false;
-  if (run.echo)
-    run.echo->write(echo);
+  echo->write(bytes);
+}
+
+QList<OutputLine> with_progress(const QStringList& lines) {
+  QList<OutputLine> shown;
+  shown.reserve(lines.size());
+  for (const QString& line : lines)
+    shown.append({line, progress_percentage(line)});
+  return shown;
+}
+
+// In batches: a tool that writes fast must not wait for the GUI thread once per line, while a
+// slow one still has each line shown as soon as it is read.
+void show_lines(const QList<OutputLine>& lines, const WindowOperations& window) {
   for (qsizetype at = 0; at < lines.size(); at += max_lines_per_request)
-    run.window.append_lines(lines.mid(at, max_lines_per_request));
+    window.append_lines(lines.mid(at, max_lines_per_request));
+}
+
+// Echoes, shows and reads for the outcome the lines of one read, up to a line with "Done";
+// true when there was one.
+bool handle_read(const QList<QByteArray>& read, FailureReader& outcome, const RunContext& run) {
+  QStringList lines = decode(read);
+  const bool done = cut_after_done(lines);
+  for (const QString& line : lines)
+    outcome.read_line(line);
+  echo_lines(lines, run.echo);
+  show_lines(with_progress(lines), run.window);
   return done;
 }
 
 // Shows the tool's output line by line until a line with "Done", or until the output ends.
-Following follow_output(QProcess& process, const RunContext& run) {
+FollowedOutput follow_output(QProcess& process, const RunContext& run) {
   bool output_ended = false;
   // The process outlives this function and goes on emitting while the run waits for it to exit,
   // so the connection to this frame's flag must end with the frame.
@@ -77,13 +99,13 @@ Following follow_output(QProcess& process, const RunContext& run) {
                                                          [&output_ended] { output_ended = true; });
   const auto unwatch = qScopeGuard([&watch] { QObject::disconnect(watch); });
   LineReader reader;
-  FailureReader failures;
+  FailureReader outcome;
   for (;;) {
-    if (run.stop_requested())
+    if (run.stop.requested())
       return {.stopped = true};
     if (process.bytesAvailable() > 0) {
-      if (show_read(reader.feed(process.readAll()), failures, run))
-        return {.output = failures};
+      if (handle_read(reader.feed(process.readAll()), outcome, run))
+        return {.outcome = outcome};
       continue;
     }
     if (output_ended || process.state() == QProcess::NotRunning)
@@ -92,9 +114,9 @@ Following follow_output(QProcess& process, const RunContext& run) {
   }
   const QByteArray last = reader.finish();
   if (last.isEmpty())
-    return {.output = failures};
-  show_read({last}, failures, run);
-  return {.within_line = true, .output = failures};
+    return {.outcome = outcome};
+  handle_read({last}, outcome, run);
+  return {.ended_mid_line = true, .outcome = outcome};
 }
 
 // Waits for the tool to exit. Whatever it still writes is read and dropped a pipeful at a time,
@@ -102,7 +124,7 @@ Following follow_output(QProcess& process, const RunContext& run) {
 void wait_for_exit(ToolProcess& tool, const RunContext& run) {
   QProcess& process = tool.process();
   while (process.state() != QProcess::NotRunning) {
-    if (run.stop_requested()) {
+    if (run.stop.requested()) {
       tool.end();
       return;
     }
@@ -112,8 +134,8 @@ void wait_for_exit(ToolProcess& tool, const RunContext& run) {
   }
 }
 
-// What the lines after the tool's exit speak of, as the user named them.
-struct Flashed {
+// What the program's closing lines name, as the user named it, and how the tool left.
+struct FlashDetails {
   QString tool;       // the name the tool was found by
   QString board_name; // as typed
   QString port_name;  // as typed
@@ -123,45 +145,65 @@ struct Flashed {
   bool left_running = false;
 };
 
-// The program's own lines once the tool has exited, below its output and on standard error:
-// after a success, that the board is flashed; after a failure, that it failed and why, with a
-// line of advice where the output shows a cause that a user can mend. The bar stays. The port
-// is looked at only for a failure at the port, and never opened.
-void report_exit(const QProcess& process, const Following& following, const Flashed& flashed,
-                 const RunContext& run) {
-  const Failure& failure = following.output.failure();
-  const bool exited_0 = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-  QStringList own;
-  if (exited_0 && flashed.left_running) {
-    own.append(left_running_line(flashed.tool));
-  } else if (exited_0) {
-    own.append(success_line(flashed.board_name, QFileInfo(flashed.image).size(),
-                            following.output.verified()));
-  } else {
-    own.append(
-        closing_line(flashed.tool, process.exitStatus(), process.exitCode(), failure.reason));
-    PortLook look;
-    if (failure.cause == FailureCause::port_not_opened ||
-        failure.cause == FailureCause::permission_denied)
-      look = look_at_port(flashed.port_name);
-    else if (failure.cause == FailureCause::port_busy)
-      look.users = programs_using(flashed.port_name);
-    if (const QString advice =
-            advice_line(failure, flashed.board_name, flashed.port_name, look, run.ports_found);
-        !advice.isEmpty())
-      own.append(advice);
+enum class Ending { flashed, left_running, failed };
+
+Ending ending_of(const QProcess& process, bool left_running) {
+  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    return Ending::failed;
+  return left_running ? Ending::left_running : Ending::flashed;
+}
+
+// What the advice needs of the port: looked at only for a failure at the port, never opened.
+PortState port_for_advice(FailureCause cause, const QString& port_name) {
+  PortState state;
+  if (cause == FailureCause::port_not_opened || cause == FailureCause::permission_denied)
+    state = look_at_port(port_name);
+  else if (cause == FailureCause::port_busy)
+    state.users = programs_using(port_name);
+  return state;
+}
+
+// The program's own lines once the tool has exited: after a success, that the board is
+// flashed; after a failure, that it failed and why, with a line of advice where the output
+// shows a cause that a user can mend.
+QStringList closing_lines(const QProcess& process, const FollowedOutput& output,
+                          const FlashDetails& flash, const RunContext& run) {
+  switch (ending_of(process, flash.left_running)) {
+  case Ending::left_running:
+    return {left_running_line(flash.tool)};
+  case Ending::flashed:
+    return {
+        success_line(flash.board_name, QFileInfo(flash.image).size(), output.outcome.verified())};
+  case Ending::failed:
+    break;
   }
-  QList<OutputLine> lines;
-  QByteArray notes;
-  for (const QString& line : own) {
-    lines.append({line + QLatin1Char('\n'), std::nullopt});
-    notes += line.toLocal8Bit() + '\n';
+  const Failure& failure = output.outcome.failure();
+  QStringList lines{
+      closing_line(flash.tool, process.exitStatus(), process.exitCode(), failure.reason)};
+  if (const QString advice =
+          advice_line(failure, flash.board_name, flash.port_name,
+                      port_for_advice(failure.cause, flash.port_name), run.ports_found);
+      !advice.isEmpty())
+    lines.append(advice);
+  return lines;
+}
+
+// Below the tool's output, where the bar stays, and on standard error. A last line of the
+// tool's that had no line end is ended first, so that the two never join.
+void write_closing_lines(const QStringList& lines, bool after_open_line, const RunContext& run) {
+  if (lines.isEmpty())
+    return;
+  QList<OutputLine> shown;
+  QByteArray written;
+  for (const QString& line : lines) {
+    shown.append({line + QLatin1Char('\n'), std::nullopt});
+    written += line.toLocal8Bit() + '\n';
   }
-  if (following.within_line)
-    lines.front().text.prepend(QLatin1Char('\n'));
-  run.window.append_lines(lines);
-  if (run.notes)
-    run.notes->write(notes);
+  if (after_open_line)
+    shown.front().text.prepend(QLatin1Char('\n'));
+  run.window.append_lines(shown);
+  if (run.standard_error)
+    run.standard_error->write(written);
 }
 
 void show_start_error(const QString& reason, const RunContext& run) {
@@ -185,18 +227,20 @@ void run_tool(const FlashingTool& tool, const QString& board_name, const QString
         QStringLiteral("%1 could not be started (%2).").arg(tool.path, process.errorString()), run);
     return;
   }
-  const Following following = follow_output(process, run);
-  if (following.stopped) {
+  const FollowedOutput output = follow_output(process, run);
+  if (output.stopped) {
     running.end();
     return;
   }
   wait_for_exit(running, run);
   // What the tool left running of its own, a wrapper's child that outlived it, goes with it.
   const bool left_running = running.end();
-  if (!run.stop_requested())
-    report_exit(process, following,
-                {tool.name, board_name, port_name, command.last(), left_running}, run);
-  report_dropped_echo(run.echo, run.notes);
+  if (!run.stop.requested())
+    write_closing_lines(
+        closing_lines(process, output,
+                      {tool.name, board_name, port_name, command.last(), left_running}, run),
+        output.ended_mid_line, run);
+  report_dropped_echo(run.echo, run.standard_error);
 }
 
 // `check` has been started before the run's first window operation, and runs while the
@@ -218,7 +262,7 @@ void run_steps(const QString& board_name, const QString& port_name, ToolCheck& c
     return;
   }
   const ToolLookup lookup = check.verdict();
-  if (run.stop_requested())
+  if (run.stop.requested())
     return;
   if (!lookup.tool)
     return show_start_error(lookup.problem, run);
@@ -233,7 +277,7 @@ void run_steps(const QString& board_name, const QString& port_name, ToolCheck& c
     run.window.show_error(QStringLiteral("Error"), QStringLiteral("Firmware path not found"));
     return;
   }
-  if (run.stop_requested())
+  if (run.stop.requested())
     return;
   const QString& firmware_path = image->path();
   run_tool(*lookup.tool, board_name, port_name,
@@ -292,43 +336,6 @@ std::optional<double> progress_percentage(QStringView line) {
   return address / firmware_size * 100.0;
 }
 
-BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_name) {
-  const auto problem = [&board_name](const QString& what) {
-    return BoardEntryCheck{
-        std::nullopt, QStringLiteral("The catalogue's entry for \"%1\" %2.").arg(board_name, what)};
-  };
-  if (!entry.isObject())
-    return problem(QStringLiteral("is not an object"));
-  const QJsonObject object = entry.toObject();
-  if (!object.contains(QLatin1String("url")))
-    return problem(QStringLiteral("has no \"url\""));
-  BoardInfo info;
-  const std::pair<QLatin1String, QString*> members[] = {
-      {QLatin1String("url"), &info.url},
-      {QLatin1String("flash_size"), &info.flash_size},
-      {QLatin1String("flash_mode"), &info.flash_mode},
-      {QLatin1String("flash_freq"), &info.flash_freq},
-      {QLatin1String("chip"), &info.chip},
-  };
-  for (const auto& [name, target] : members) {
-    const QJsonValue value = object.value(name);
-    if (value.isUndefined())
-      continue;
-    if (!value.isString())
-      return problem(QStringLiteral("has a \"%1\" that is not text").arg(name));
-    *target = value.toString();
-  }
-  info.flash_size_given = object.contains(QLatin1String("flash_size"));
-  // Checked here rather than left to the HTTP client, which would guess a scheme for a bare
-  // name and go looking it up.
-  const QUrl url(info.url, QUrl::StrictMode);
-  if (!url.isValid() ||
-      !(url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) ||
-      url.host().isEmpty())
-    return problem(QStringLiteral("has a \"url\" that is not an http or https address"));
-  return {info, {}};
-}
-
 QStringList build_command(const QString& port_name, const BoardInfo& board,
                           const QString& firmware_path, const QString& tool) {
   return {tool,
@@ -373,45 +380,13 @@ void flash_firmware(const QString& board_name, const QString& port_name,
   window.reset_ui();
 }
 
-void report_dropped_echo(Echo* echo, Echo* notes) {
-  if (echo == nullptr || notes == nullptr)
+void report_dropped_echo(Echo* echo, Echo* standard_error) {
+  if (echo == nullptr || standard_error == nullptr)
     return;
   if (const qint64 dropped = echo->take_dropped_lines(); dropped > 0)
-    notes->write(QStringLiteral("velkor-flasher: %1 %2 of the flashing tool's output not "
-                                "echoed: standard output was not being read.\n")
-                     .arg(dropped)
-                     .arg(dropped == 1 ? QStringLiteral("line") : QStringLiteral("lines"))
-                     .toLocal8Bit());
-}
-
-bool user_may_read_and_write(const QByteArray& path) {
-  return ::access(path.constData(), R_OK | W_OK) == 0;
-}
-
-PortLook look_at_port(const QString& port_name, bool (*may_read_and_write)(const QByteArray&)) {
-  PortLook look;
-  look.is_path = !port_name.isEmpty() && !port_name.contains(QLatin1String("://"));
-  if (!look.is_path)
-    return look;
-  const QByteArray path = QFile::encodeName(port_name);
-  struct stat status {};
-  if (::stat(path.constData(), &status) != 0) {
-    // Anything but a missing path (a folder on the way that may not be searched) leaves the
-    // port's existence unknown, and the advice then does not say it is missing.
-    look.exists = errno != ENOENT && errno != ENOTDIR;
-    return look;
-  }
-  look.exists = true;
-  look.may_read_and_write = may_read_and_write(path);
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  while (::getgrgid_r(status.st_gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < 1024 * 1024)
-    buffer.resize(buffer.size() * 2);
-  look.group =
-      found != nullptr ? QString::fromLocal8Bit(found->gr_name) : QString::number(status.st_gid);
-  look.group_may_read_and_write =
-      status.st_gid != 0 && (status.st_mode & S_IRGRP) && (status.st_mode & S_IWGRP);
-  return look;
+    standard_error->write(QStringLiteral("velkor-flasher: %1 %2 of the flashing tool's output not "
+                                         "echoed: standard output was not being read.\n")
+                              .arg(dropped)
+                              .arg(dropped == 1 ? QStringLiteral("line") : QStringLiteral("lines"))
+                              .toLocal8Bit());
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "advice.h"
+#include "catalogue.h"
 #include "echo.h"
 #include "firmware_source.h"
+#include "stop_flag.h"
 #include "window_operations.h"
 
 #include <QByteArray>
@@ -12,7 +14,6 @@
 #include <QString>
 #include <QStringList>
 #include <QStringView>
-#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -22,20 +23,17 @@
 struct RunContext {
   WindowOperations window;
   NetworkSettings network = default_network_settings();
-  QString temp_dir;                        // empty: the system's temporary directory
-  const std::atomic<bool>* stop = nullptr; // set when the user quits during the run
-  Echo* echo = nullptr;                    // where the tool's lines are echoed; none: nowhere
-  Echo* notes = nullptr; // where the program's own line on a failed tool goes; none: nowhere
+  QString temp_dir;               // empty: the system's temporary directory
+  StopFlag stop;                  // set when the user quits during the run
+  Echo* echo = nullptr;           // where the tool's lines are echoed; none: nowhere
+  Echo* standard_error = nullptr; // where the program's own lines are written too; none: nowhere
   // The adapters offered at start-up, which the advice after a failure names.
   QStringList ports_found;
   // How long the tool is given to end after SIGTERM before it is killed, when the run stops it.
   std::chrono::milliseconds stop_grace{3000};
-  // How long "<tool> version" may take, from its start, before the tool is taken for one that
-  // cannot run. It runs beside the catalogue's fetch; a Python tool's first start from a cold
-  // disk can take some seconds.
+  // How long "<tool> version" may take before the tool is taken for one that cannot run. A
+  // Python tool's first start from a cold disk can take some seconds.
   std::chrono::milliseconds tool_check_limit{10000};
-
-  bool stop_requested() const { return stop != nullptr && stop->load(); }
 };
 
 // What the catalogue lookup and the download need of a run.
@@ -66,23 +64,6 @@ private:
 // address. One mebibyte is 100, whatever the image or the board.
 std::optional<double> progress_percentage(QStringView line);
 
-// A board entry read with the defaults for its optional members.
-struct BoardInfo {
-  QString url;
-  QString flash_size = QStringLiteral("1MB");
-  QString flash_mode = QStringLiteral("dio");
-  QString flash_freq = QStringLiteral("40m");
-  QString chip = QStringLiteral("esp8266");
-  bool flash_size_given = false; // false: the entry gives none, and the default is taken
-};
-
-struct BoardEntryCheck {
-  std::optional<BoardInfo> info;
-  QString problem; // what is wrong with the entry when `info` is empty
-};
-
-BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_name);
-
 // The flashing tool's argument vector, the program name first: `tool`, the name it was found by.
 QStringList build_command(const QString& port_name, const BoardInfo& board,
                           const QString& firmware_path,
@@ -91,14 +72,6 @@ QStringList build_command(const QString& port_name, const BoardInfo& board,
 // Runs one flash; always ends with the window reset, whichever way it ends.
 void flash_firmware(const QString& board_name, const QString& port_name, const RunContext& run);
 
-// Says on standard error (`notes`) how many lines `echo` has left out since it was last asked,
+// Says on `standard_error` how many lines `echo` has left out since it was last asked,
 // if any. Lines that still wait to go out are not among them. Either may be none.
-void report_dropped_echo(Echo* echo, Echo* notes);
-
-// Whether this user may read and write the file at `path`, by access(2).
-bool user_may_read_and_write(const QByteArray& path);
-
-// What the port's path shows after a failure at the port: stat(2) for its owning group, and
-// `may_read_and_write` for this user's leave. The port is never opened; only the tool opens it.
-PortLook look_at_port(const QString& port_name,
-                      bool (*may_read_and_write)(const QByteArray& path) = user_may_read_and_write);
+void report_dropped_echo(Echo* echo, Echo* standard_error);

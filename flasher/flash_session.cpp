@@ -53,7 +53,7 @@ void FlashSession::start_run(const QString& board_name, const QString& port_name
                  .temp_dir = temp_dir,
                  .stop = &stopping_,
                  .echo = echo.get(),
-                 .notes = standard_error.get(),
+                 .standard_error = standard_error.get(),
                  .ports_found = std::move(ports_found)};
   worker_.reset(QThread::create([run = std::move(run), board_name, port_name] {
     flash_firmware(board_name, port_name, run);

@@ -1,16 +1,16 @@
 // The flashing tool's lookup, its check before a run, and its process group.
 #include "flashing_tool.h"
 
+#include "proc_walk.h"
+#include "signal_name.h"
+
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <string.h>
-#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -36,42 +36,39 @@ int milliseconds_left(const QDeadlineTimer& deadline, std::chrono::milliseconds 
   return static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, at_most.count()));
 }
 
-// Whether a process of the group is alive, from /proc: a zombie is not. Where nothing reaps
-// the orphans of a group (the init of some containers does not), a zombie that stays forever
-// would otherwise be waited for at every stop.
+// Whether the process /proc/`pid` is a member of `group` that is alive, from its stat file.
+bool is_live_member(const char* pid, pid_t group) {
+  const QByteArray path = QByteArray("/proc/") + pid + "/stat";
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char stat[512];
+  const ssize_t length = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (length <= 0)
+    return false;
+  stat[length] = '\0';
+  // "pid (name) state ppid pgrp ...", where the name may hold spaces and parentheses.
+  const char* const after_name = std::strrchr(stat, ')');
+  char state = 0;
+  int parent = 0, process_group = 0;
+  return after_name != nullptr &&
+         std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &process_group) == 3 &&
+         process_group == group && state != 'Z' && state != 'X';
+}
+
+// Whether a process of the group is alive: a zombie is not. Where nothing reaps the orphans of
+// a group (the init of some containers does not), a zombie that stays forever would otherwise
+// be waited for at every stop.
 bool group_has_live_member(pid_t group) {
   if (::kill(-group, 0) != 0)
     return false; // none left, or none this user may end
-  DIR* const proc = ::opendir("/proc");
-  if (proc == nullptr)
-    return true;
   bool alive = false;
-  while (const dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-      continue;
-    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      continue;
-    char stat[512];
-    const ssize_t length = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (length <= 0)
-      continue;
-    stat[length] = '\0';
-    // "pid (name) state ppid pgrp ...", where the name may hold spaces and parentheses.
-    const char* const after_name = std::strrchr(stat, ')');
-    char state = 0;
-    int parent = 0, process_group = 0;
-    if (after_name != nullptr &&
-        std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &process_group) == 3 &&
-        process_group == group && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return alive;
+  const bool listed = for_each_numbered_entry("/proc", [&alive, group](const char* pid) {
+    alive = is_live_member(pid, group);
+    return !alive;
+  });
+  return alive || !listed;
 }
 
 } // namespace
@@ -128,8 +125,7 @@ bool ToolProcess::end() {
   return true;
 }
 
-ToolCheck::ToolCheck(std::chrono::milliseconds limit, const std::atomic<bool>* stop)
-    : limit_(limit), stop_(stop) {
+ToolCheck::ToolCheck(std::chrono::milliseconds limit, StopFlag stop) : limit_(limit), stop_(stop) {
   // Qt's own lookup, the one rule for the search path: only an executable file is taken, and
   // an empty entry is no entry. The file found is what is started, by its path.
   for (const QString& name : tool_names)
@@ -171,7 +167,7 @@ QString ToolCheck::judge() {
     keep_output();
     if (process.state() == QProcess::NotRunning)
       break;
-    if (stop_requested()) {
+    if (stop_.requested()) {
       check_.reset();
       return {};
     }
@@ -191,10 +187,8 @@ QString ToolCheck::judge() {
   if (!in_time)
     how = QStringLiteral("did not end within %1 seconds, so it was stopped")
               .arg(std::chrono::duration<double>(limit_).count());
-  else if (status == QProcess::CrashExit) // Qt gives the signal's number as the exit code
-    how = QStringLiteral("was ended by signal %1 (%2)")
-              .arg(code)
-              .arg(QString::fromLocal8Bit(sigdescr_np(code) ? sigdescr_np(code) : "unknown"));
+  else if (status == QProcess::CrashExit)
+    how = QStringLiteral("was ended by %1").arg(signal_name(code));
   else if (code != 0)
     how = QStringLiteral("ended with exit status %1").arg(code);
   else
@@ -214,7 +208,7 @@ ToolLookup ToolCheck::verdict() {
   QStringList problems;
   while (next_ < candidates_.size()) {
     const QString problem = judge();
-    if (stop_requested())
+    if (stop_.requested())
       return {};
     if (problem.isEmpty())
       return {candidates_[next_], {}};

@@ -3,13 +3,14 @@
 // ends with it.
 #pragma once
 
+#include "stop_flag.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -21,10 +22,9 @@ struct FlashingTool {
   QString path; // the file that is started
 };
 
-// A child process in a process group of its own. Ending it ends the whole group: a wrapper
-// script that does not exec (as some ways of installing the tool make) would otherwise leave
-// the tool it started running on its own, holding the serial port. Whatever is left of the group
-// when this goes, after the child itself has exited, is ended too.
+// A child process in a process group of its own, all of which ends with it: a wrapper script
+// that does not exec (some ways of installing the tool make one) would otherwise leave the real
+// tool running, holding the serial port.
 class ToolProcess {
 public:
   // `grace` is how long the group is given to end after SIGTERM before it is killed.
@@ -65,7 +65,7 @@ struct ToolLookup {
 class ToolCheck {
 public:
   // `limit`: how long each check may take from its start; `stop`: set when the user quits.
-  ToolCheck(std::chrono::milliseconds limit, const std::atomic<bool>* stop);
+  ToolCheck(std::chrono::milliseconds limit, StopFlag stop);
   ToolCheck(const ToolCheck&) = delete;
   ToolCheck& operator=(const ToolCheck&) = delete;
   ~ToolCheck();
@@ -80,14 +80,13 @@ private:
   void start_check();
   // Why the running check shows the tool cannot run; empty when it ran fine.
   QString judge();
-  bool stop_requested() const { return stop_ != nullptr && stop_->load(); }
 
   QList<FlashingTool> candidates_;
   qsizetype next_ = 0; // the candidate being checked, or to check next
   std::unique_ptr<ToolProcess> check_;
   QDeadlineTimer deadline_;
   std::chrono::milliseconds limit_;
-  const std::atomic<bool>* stop_;
+  StopFlag stop_;
 };
 
 // The last few lines of what a tool wrote, for a message box: each trimmed, with control

@@ -1,7 +1,7 @@
 // The check of a downloaded image, as pure functions of its bytes and what came with them.
 #include "image_check.h"
 
-#include "numbers.h"
+#include "digit_grouping.h"
 
 #include <algorithm>
 #include <cstring>

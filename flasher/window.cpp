@@ -4,6 +4,7 @@
 #include "window.h"
 
 #include "captioned_list.h"
+#include "http_client.h"
 #include "picture.h"
 
 #include <QApplication>
@@ -19,7 +20,6 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <curl/curl.h>
 #include <utility>
 
 namespace {
@@ -296,10 +296,7 @@ int create_gui() {
   // libcurl runs with CURLOPT_NOSIGNAL (it is used from a worker thread), which leaves SIGPIPE
   // on a dropped TLS connection to the program; so does an echo into a closed pipe.
   ignore_broken_pipe_signal();
-  // A libcurl whose set-up is thread-safe sets itself up in the first run's curl_easy_init, so
-  // that start-up does not wait for OpenSSL's; an older one is set up here, before any thread.
-  if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE))
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  const HttpClientSetup http_client_setup;
   int status = 0;
   {
     const auto window = build_window();
@@ -312,6 +309,5 @@ int create_gui() {
     window->root.show();
     status = QApplication::exec();
   }
-  curl_global_cleanup();
   return status;
 }

@@ -5,7 +5,7 @@
 //   0x80-0xfe  one of a few fixed names
 //   0xff       the catalogue's first member name, whatever it is
 // and the rest is the catalogue's body.
-#include "firmware_source.h"
+#include "catalogue.h"
 #include "flash_run.h"
 #include "fuzz_check.h"
 

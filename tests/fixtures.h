@@ -4,7 +4,7 @@
 #pragma once
 
 #include "echo.h"
-#include "firmware_source.h"
+#include "http_client.h"
 #include "window_operations.h"
 
 #include <QJsonObject>

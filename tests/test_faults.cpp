@@ -85,7 +85,7 @@ private:
   Recorder recorder_;
   QTemporaryDir temp_;
   std::unique_ptr<CapturedStream> echo_;
-  std::unique_ptr<CapturedStream> notes_;
+  std::unique_ptr<CapturedStream> standard_error_;
   int refused_port_ = 0;
   QString mounted_;
 };
@@ -95,7 +95,7 @@ RunContext TestFaults::context() {
           .network = server_.network(),
           .temp_dir = temp_.path(),
           .echo = echo_->echo(),
-          .notes = notes_->echo()};
+          .standard_error = standard_error_->echo()};
 }
 
 void TestFaults::initTestCase() {
@@ -112,13 +112,13 @@ void TestFaults::init() {
   stand_in_.forget_record();
   stand_in_.play("Writing at 0x00080000... (50 %)\nDone\n");
   echo_ = std::make_unique<CapturedStream>();
-  notes_ = std::make_unique<CapturedStream>();
+  standard_error_ = std::make_unique<CapturedStream>();
   QFile::remove(temp_.filePath(QStringLiteral("firmware.bin")));
 }
 
 void TestFaults::cleanup() {
   echo_.reset();
-  notes_.reset();
+  standard_error_.reset();
   if (!mounted_.isEmpty())
     ::umount2(QFile::encodeName(std::exchange(mounted_, QString())).constData(), MNT_DETACH);
 }
@@ -483,7 +483,7 @@ void TestFaults::tool_faults() {
   QCOMPARE(recorder_.appended(), lines);
   // The first value is the run's own 0 at its start; the program's line does not move the bar.
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), progress);
-  QCOMPARE(notes_->text(), closing.toUtf8() + '\n');
+  QCOMPARE(standard_error_->text(), closing.toUtf8() + '\n');
   QCOMPARE(stand_in_.starts(), 1);
   QVERIFY(stand_in_.has_exited());
 }

@@ -1,6 +1,7 @@
 // The catalogue and the download against a real HTTPS server on 127.0.0.1 with its own CA.
 #include "firmware_source.h"
 #include "fixtures.h"
+#include "image_place.h"
 
 #include <QDir>
 #include <QFile>
@@ -410,6 +411,8 @@ void TestFirmwareSource::download_refusals_data() {
   QTest::newRow("ftp URL from the catalogue") << "ftp://127.0.0.1/firmware.bin" << false << not_web;
   // libcurl would guess http for it and fetch it.
   QTest::newRow("address without a scheme") << "{host}/bytes/10" << false << not_web;
+  // The same rule as for the catalogue's entries, which refuse it before any download.
+  QTest::newRow("address without a host") << "https:///bytes/10" << false << not_web;
   QTest::newRow("redirect down to plain http")
       << "/redirect?to=http%3A%2F%2F127.0.0.1%3A9%2Fa.bin" << false
       << "the server redirected the download to an address that is not https, which is refused";

@@ -3,7 +3,7 @@
 #include "advice.h"
 #include "fixtures.h"
 #include "flash_run.h"
-#include "port_users.h"
+#include "port.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -180,7 +180,7 @@ private:
   QString port_file_; // a device-like file of `port_group_`
   QString port_group_;
   std::unique_ptr<CapturedStream> echo_;
-  std::unique_ptr<CapturedStream> notes_;
+  std::unique_ptr<CapturedStream> standard_error_;
 };
 
 QString TestFlashRun::flashed(bool verified) const {
@@ -194,7 +194,7 @@ RunContext TestFlashRun::context() {
           .network = server_.network(),
           .temp_dir = temp_.path(),
           .echo = echo_->echo(),
-          .notes = notes_->echo()};
+          .standard_error = standard_error_->echo()};
 }
 
 void TestFlashRun::initTestCase() {
@@ -211,7 +211,7 @@ void TestFlashRun::init() {
   reset_stand_in_environment();
   stand_in_.forget_record();
   echo_ = std::make_unique<CapturedStream>();
-  notes_ = std::make_unique<CapturedStream>();
+  standard_error_ = std::make_unique<CapturedStream>();
   server_.put_catalogue(
       "{\"NodeMCU\": {\"url\": \"" + server_.url("/images/nodemcu.bin").toUtf8() +
       "\", \"flash_size\": \"4MB\", \"flash_mode\": \"qio\", \"flash_freq\": \"80m\"},"
@@ -223,7 +223,7 @@ void TestFlashRun::init() {
 
 void TestFlashRun::cleanup() {
   echo_.reset();
-  notes_.reset();
+  standard_error_.reset();
 }
 
 void TestFlashRun::whole_run_in_order() {
@@ -271,7 +271,7 @@ void TestFlashRun::whole_run_in_order() {
                                      "Writing at 0x00100000... (100 %)\n"
                                      "Wrote 1048576 bytes at 0x00000000\nDone\n"));
   // The tool succeeded, and the program's own line says so, in the window and on standard error.
-  QCOMPARE(notes_->text(), flashed().toUtf8());
+  QCOMPARE(standard_error_->text(), flashed().toUtf8());
 }
 
 void TestFlashRun::failures_data() {
@@ -453,7 +453,7 @@ void TestFlashRun::recorded_sessions() {
   for (const QString& line : tool_lines)
     echo += line.trimmed().toUtf8() + '\n';
   QCOMPARE(echo_->text(), echo); // the program's own lines are not echoed as the tool's
-  QCOMPARE(notes_->text(), own.join(QString()).toUtf8());
+  QCOMPARE(standard_error_->text(), own.join(QString()).toUtf8());
   QVERIFY(recorder_.boxes().isEmpty());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(stand_in_.has_exited());
@@ -709,14 +709,14 @@ void TestFlashRun::port_look() {
   make_port_file(no_group_leave);
   QVERIFY(QFile::setPermissions(no_group_leave, QFile::ReadOwner | QFile::WriteOwner));
   port.replace("{dir}", temp_.path());
-  const PortLook look = look_at_port(
+  const PortState state = look_at_port(
       port,
       allowed ? +[](const QByteArray&) { return true; } : +[](const QByteArray&) { return false; });
-  QCOMPARE(look.is_path, is_path);
-  QCOMPARE(look.exists, exists);
-  QCOMPARE(look.may_read_and_write, may_use);
-  QCOMPARE(look.group, group_named ? port_group_ : QString());
-  QCOMPARE(look.group_may_read_and_write, group_may_use);
+  QCOMPARE(state.is_path, is_path);
+  QCOMPARE(state.exists, exists);
+  QCOMPARE(state.may_read_and_write, may_use);
+  QCOMPARE(state.group, group_named ? port_group_ : QString());
+  QCOMPARE(state.group_may_read_and_write, group_may_use);
 }
 
 void TestFlashRun::programs_using_the_port_data() {
@@ -813,7 +813,7 @@ void TestFlashRun::output_without_done_is_read_to_the_end() {
   QCOMPARE(recorder_.appended(),
            (QStringList{"A fatal error occurred: Failed to connect to ESP8266\n", "\n",
                         "last words", "\n" + closing, advice}));
-  QCOMPARE(notes_->text(), (closing + advice).toUtf8());
+  QCOMPARE(standard_error_->text(), (closing + advice).toUtf8());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty()); // the tool's own words are the report
 }
@@ -919,7 +919,7 @@ void TestFlashRun::stop_ends_the_tool() {
     QVERIFY2(elapsed_ms >= grace.count(), qPrintable(QString::number(elapsed_ms)));
   // Stopped by the run, which is not the tool's failure: no line of the program's own.
   QCOMPARE(recorder_.appended(), shown);
-  QCOMPARE(notes_->text(), QByteArray());
+  QCOMPARE(standard_error_->text(), QByteArray());
 }
 
 void TestFlashRun::what_the_tool_leaves_running_is_ended() {

@@ -2,6 +2,7 @@
 // entry, the tool's command line, the catalogue lookup, and what the program says once the tool
 // has ended.
 #include "advice.h"
+#include "catalogue.h"
 #include "flash_run.h"
 #include "flashing_tool.h"
 
@@ -372,7 +373,7 @@ void TestRunLogic::failure_cause() {
   QFETCH(QStringList, details);
   FailureReader reader;
   for (const QString& line : lines)
-    reader.see(line);
+    reader.read_line(line);
   const Failure& failure = reader.failure();
   QCOMPARE(failure.cause, cause);
   if (cause == FailureCause::wrong_chip)
@@ -455,7 +456,7 @@ void TestRunLogic::tool_reason() {
   QFETCH(bool, verified);
   FailureReader reader;
   for (const QString& line : lines)
-    reader.see(line);
+    reader.read_line(line);
   QCOMPARE(reader.failure().reason, reason);
   QCOMPARE(reader.verified(), verified);
 }
@@ -522,12 +523,12 @@ void TestRunLogic::success_line() {
 }
 
 Q_DECLARE_METATYPE(Failure)
-Q_DECLARE_METATYPE(PortLook)
+Q_DECLARE_METATYPE(PortState)
 
 void TestRunLogic::advice_data() {
   QTest::addColumn<Failure>("failure");
   QTest::addColumn<QString>("port");
-  QTest::addColumn<PortLook>("look");
+  QTest::addColumn<PortState>("port_state");
   QTest::addColumn<QStringList>("ports_found");
   QTest::addColumn<QString>("advice");
   using enum FailureCause;
@@ -535,16 +536,16 @@ void TestRunLogic::advice_data() {
   // The port as the run may find it: a device this user may or may not use, of a group that may
   // or may not; a path where nothing is; no path at all.
   const auto device = [](bool may_use, const QString& group, bool group_may_use) {
-    return PortLook{.is_path = true,
-                    .exists = true,
-                    .may_read_and_write = may_use,
-                    .group = group,
-                    .group_may_read_and_write = group_may_use};
+    return PortState{.is_path = true,
+                     .exists = true,
+                     .may_read_and_write = may_use,
+                     .group = group,
+                     .group_may_read_and_write = group_may_use};
   };
-  const PortLook missing{.is_path = true};
-  const PortLook address{};
+  const PortState missing{.is_path = true};
+  const PortState address{};
   const auto held_by = [](const QList<PortUser>& users) {
-    return PortLook{.is_path = true, .exists = true, .may_read_and_write = true, .users = users};
+    return PortState{.is_path = true, .exists = true, .may_read_and_write = true, .users = users};
   };
 
   const QString join_plugdev = R"(You may not read and write /dev/ttyUSB0, which belongs to the )"
@@ -639,10 +640,10 @@ void TestRunLogic::advice_data() {
 void TestRunLogic::advice() {
   QFETCH(Failure, failure);
   QFETCH(QString, port);
-  QFETCH(PortLook, look);
+  QFETCH(PortState, port_state);
   QFETCH(QStringList, ports_found);
   QFETCH(QString, advice);
-  QCOMPARE(advice_line(failure, QStringLiteral("NodeMCU"), port, look, ports_found), advice);
+  QCOMPARE(advice_line(failure, QStringLiteral("NodeMCU"), port, port_state, ports_found), advice);
 }
 
 void TestRunLogic::last_words_data() {

@@ -1,0 +1,80 @@
+// Reading the catalogue: its JSON checked before use, and each entry's members checked for text.
+#include "catalogue.h"
+
+#include "http_client.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+bool is_empty_entry(const QJsonValue& value) {
+  switch (value.type()) {
+  case QJsonValue::Null:
+  case QJsonValue::Undefined:
+    return true;
+  case QJsonValue::Bool:
+    return !value.toBool();
+  case QJsonValue::Double:
+    return value.toDouble() == 0;
+  case QJsonValue::String:
+    return value.toString().isEmpty();
+  case QJsonValue::Array:
+    return value.toArray().isEmpty();
+  case QJsonValue::Object:
+    return value.toObject().isEmpty();
+  }
+  return true;
+}
+
+} // namespace
+
+CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_name) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+  if (error.error != QJsonParseError::NoError)
+    return {std::nullopt, QStringLiteral("the catalogue is not valid JSON (%1 at byte %2)")
+                              .arg(error.errorString())
+                              .arg(error.offset)};
+  if (!document.isObject())
+    return {std::nullopt, QStringLiteral("the catalogue is not a JSON object")};
+  const QJsonValue entry = document.object().value(board_name);
+  if (is_empty_entry(entry))
+    return {};
+  return {entry, {}};
+}
+
+BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_name) {
+  const auto problem = [&board_name](const QString& what) {
+    return BoardEntryCheck{
+        std::nullopt, QStringLiteral("The catalogue's entry for \"%1\" %2.").arg(board_name, what)};
+  };
+  if (!entry.isObject())
+    return problem(QStringLiteral("is not an object"));
+  const QJsonObject object = entry.toObject();
+  if (!object.contains(QLatin1String("url")))
+    return problem(QStringLiteral("has no \"url\""));
+  BoardInfo info;
+  const std::pair<QLatin1String, QString*> members[] = {
+      {QLatin1String("url"), &info.url},
+      {QLatin1String("flash_size"), &info.flash_size},
+      {QLatin1String("flash_mode"), &info.flash_mode},
+      {QLatin1String("flash_freq"), &info.flash_freq},
+      {QLatin1String("chip"), &info.chip},
+  };
+  for (const auto& [name, target] : members) {
+    const QJsonValue value = object.value(name);
+    if (value.isUndefined())
+      continue;
+    if (!value.isString())
+      return problem(QStringLiteral("has a \"%1\" that is not text").arg(name));
+    *target = value.toString();
+  }
+  info.flash_size_given = object.contains(QLatin1String("flash_size"));
+  // The client's own rule, checked here so that the box names the catalogue's entry as the
+  // fault, before anything is downloaded.
+  if (!is_web_address(info.url))
+    return problem(QStringLiteral("has a \"url\" that is not an http or https address"));
+  return {info, {}};
+}
