@@ -65,6 +65,16 @@ QString web_page_sign(const QByteArray& head, const QByteArray& content_type) {
   return {};
 }
 
+// Whether the catalogue's chip is an ESP8266 as the flashing tool reads its --chip: case does
+// not matter, and "-", "(" and ")" are dropped (4.x and later; 3.3 drops only "-", and refuses
+// what the others' rule would add), so "ESP-8266" is flashed as "esp8266" is. "auto" has the
+// tool ask the board, and the boards this program flashes are ESP8266s.
+bool is_esp8266(const QString& chip) {
+  QString name = chip.toLower();
+  name.removeIf([](QChar c) { return c == u'-' || c == u'(' || c == u')'; });
+  return name == QLatin1String("esp8266") || name == QLatin1String("auto");
+}
+
 } // namespace
 
 void ImageCheck::feed(QByteArrayView piece) {
@@ -175,7 +185,7 @@ QString ImageCheck::problem(const ImageOrigin& origin, const ImageTarget& target
   const QString file = QStringLiteral("the file at %1").arg(origin.url);
   if (size_ == 0)
     return file + QStringLiteral(" is empty");
-  const bool esp8266 = target.chip == QLatin1String("esp8266");
+  const bool esp8266 = is_esp8266(target.chip);
   const quint8 first = static_cast<quint8>(head_[0]);
   // A file that begins as an image does is judged as one, whatever the server called it.
   if (first != image_magic) {

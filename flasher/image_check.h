@@ -9,6 +9,7 @@
 // What the catalogue says the image is for.
 struct ImageTarget {
   QString board; // as the catalogue names it
+  // As the catalogue spells it for the flashing tool's --chip.
   QString chip = QStringLiteral("esp8266");
   QString flash_size = QStringLiteral("1MB");
   bool flash_size_given = false; // false: the catalogue gives none, and 1MB is taken
