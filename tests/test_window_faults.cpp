@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -305,6 +306,14 @@ public:
   // nothing (the abstract socket namespace), so each server is tried with a client of our own
   // and, if need be, replaced, a bounded number of times.
   QString start() {
+    // ./setup.sh installs both; without one, the server would be said to be of no use.
+    QStringList missing;
+    for (const auto& [program, package] : {std::pair{"Xvfb", "xvfb"}, std::pair{"xwd", "x11-apps"}})
+      if (QStandardPaths::findExecutable(QLatin1String(program)).isEmpty())
+        missing += QStringLiteral("%1 (Debian package %2)").arg(program, package);
+    if (!missing.isEmpty())
+      return QStringLiteral("not installed: ") + missing.join(QStringLiteral(", ")) +
+             QStringLiteral("; ./setup.sh installs them");
     QString problems;
     for (int attempt = 0; attempt < 3; ++attempt) {
       server_.setProgram(QStringLiteral("Xvfb"));
