@@ -1,4 +1,4 @@
-// The check of a downloaded image, as pure functions of its bytes and what came with them.
+// The check of a downloaded image, read from its bytes and what came with them; no I/O here.
 #include "image_check.h"
 
 #include "numbers.h"
@@ -65,10 +65,8 @@ QString web_page_sign(const QByteArray& head, const QByteArray& content_type) {
   return {};
 }
 
-// Whether the catalogue's chip is an ESP8266 as the flashing tool reads its --chip: case does
-// not matter, and "-", "(" and ")" are dropped (4.x and later; 3.3 drops only "-", and refuses
-// what the others' rule would add), so "ESP-8266" is flashed as "esp8266" is. "auto" has the
-// tool ask the board, and the boards this program flashes are ESP8266s.
+// The chip as the flashing tool reads --chip: in any case, without "-", "(" and ")" (3.3 drops
+// only "-", and refuses brackets). "auto" has it ask the board, which here is an ESP8266.
 bool is_esp8266(const QString& chip) {
   QString name = chip.toLower();
   name.removeIf([](QChar c) { return c == u'-' || c == u'(' || c == u')'; });
