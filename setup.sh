@@ -75,7 +75,8 @@ run)
   ;;
 test)
   failed=0
-  ctest --test-dir build --output-on-failure || failed=1
+  # Two tests at a time, as the suite is written to take: most of a test is waiting.
+  ctest --test-dir build --output-on-failure -j2 || failed=1
   # Every benchmark once, small and short, added to the tree just built: one that no longer
   # runs fails here. bench/run installs what the benchmarks need; the figures are its own.
   echo "== Benchmarks, one short round"
@@ -96,13 +97,13 @@ test)
   echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
   sanitizer_build build-asan address,undefined -DFLASHER_FUZZ=ON
   cmake --build build-asan -j "$(nproc)"
-  ctest --test-dir build-asan --output-on-failure || failed=1
+  ctest --test-dir build-asan --output-on-failure -j2 || failed=1
   echo "== Fuzzing"
   fuzz/run.sh 30 || failed=1
   echo "== ThreadSanitizer"
   sanitizer_build build-tsan thread
   cmake --build build-tsan --target test_flash_run test_window -j "$(nproc)"
-  ctest --test-dir build-tsan -R '^(test_flash_run|test_window)$' --output-on-failure || failed=1
+  ctest --test-dir build-tsan -R '^(test_flash_run|test_window)$' --output-on-failure -j2 || failed=1
   exit "$failed"
   ;;
 package)

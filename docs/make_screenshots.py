@@ -15,7 +15,6 @@ checked to be pictures of the window, so that the script is known to work; docs/
 
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -23,6 +22,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
+import programs  # noqa: E402
 import xdisplay  # noqa: E402
 from firmware_image import firmware_image  # noqa: E402
 
@@ -88,9 +88,10 @@ def main():
     smoke = sys.argv[1:] == ["--smoke"]
     if sys.argv[1:] and not smoke:
         sys.exit("usage: make_screenshots.py [--smoke]")
-    missing = [tool for tool in ("Xvfb", "xwd", "xdotool", "cmake") if not shutil.which(tool)]
-    if missing:
-        sys.exit(f"missing: {', '.join(missing)} (Debian: apt-get install xvfb x11-apps xdotool)")
+    try:
+        programs.require("Xvfb", "xwd", "xdotool", "cmake")
+    except programs.Missing as e:
+        sys.exit(f"make_screenshots.py: {e}")
     if listening(PORT):
         sys.exit(f"port {PORT} on 127.0.0.1 is taken; set SCREENSHOT_PORT to a free one")
     server = f"http://127.0.0.1:{PORT}"

@@ -1,4 +1,4 @@
-// The check of a downloaded image, as pure functions of its bytes and what came with them.
+// The check of a downloaded image, read from its bytes and what came with them; no I/O here.
 #include "image_check.h"
 
 #include "digit_grouping.h"
@@ -63,6 +63,14 @@ QString web_page_sign(const QByteArray& head, const QByteArray& content_type) {
       return QStringLiteral("it begins with \"%1\"")
           .arg(QString::fromLatin1(text.left(start.size())));
   return {};
+}
+
+// The chip as the flashing tool reads --chip: in any case, without "-", "(" and ")" (3.3 drops
+// only "-", and refuses brackets). "auto" has it ask the board, which here is an ESP8266.
+bool is_esp8266(const QString& chip) {
+  QString name = chip.toLower();
+  name.removeIf([](QChar c) { return c == u'-' || c == u'(' || c == u')'; });
+  return name == QLatin1String("esp8266") || name == QLatin1String("auto");
 }
 
 } // namespace
@@ -175,7 +183,7 @@ QString ImageCheck::problem(const ImageOrigin& origin, const ImageTarget& target
   const QString file = QStringLiteral("the file at %1").arg(origin.url);
   if (size_ == 0)
     return file + QStringLiteral(" is empty");
-  const bool esp8266 = target.chip == QLatin1String("esp8266");
+  const bool esp8266 = is_esp8266(target.chip);
   const quint8 first = static_cast<quint8>(head_[0]);
   // A file that begins as an image does is judged as one, whatever the server called it.
   if (first != image_magic) {

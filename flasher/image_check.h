@@ -9,6 +9,7 @@
 // What the catalogue says the image is for.
 struct ImageTarget {
   QString board; // as the catalogue names it
+  // As the catalogue spells it for the flashing tool's --chip.
   QString chip = QStringLiteral("esp8266");
   QString flash_size = QStringLiteral("1MB");
   bool flash_size_given = false; // false: the catalogue gives none, and 1MB is taken
@@ -20,11 +21,9 @@ struct ImageOrigin {
   QByteArray content_type; // as the server sent it; empty when it sent none
 };
 
-// Reads a file piece by piece, in order, as an ESP8266 image that the chip's boot ROM loads from
-// address 0: the header (the byte 0xE9, the segment count, the flash settings, the entry point),
-// each segment (load address, length, bytes), then the padding to a multiple of 16 whose last
-// byte is the checksum, 0xEF XOR every byte of every segment. Whatever follows (the application
-// of an image that combines it with a boot loader) is not looked at. Nothing here does I/O.
+// Reads a file piece by piece as the ESP8266 image that the boot ROM loads from address 0: the
+// header, each segment, then padding to a multiple of 16 whose last byte is the checksum (0xEF
+// XOR every segment byte). What follows (an application after a boot loader) is not looked at.
 class ImageCheck {
 public:
   void feed(QByteArrayView piece);

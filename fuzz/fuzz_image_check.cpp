@@ -1,8 +1,9 @@
 // Fuzzes the check of a downloaded image with any bytes, read back in two pieces cut anywhere.
 // The first byte chooses what the catalogue and the server said of the file:
-//   bit 0      the chip: esp8266, or esp32
+//   bit 0      the chip: an ESP8266, or esp32
 //   bits 1-3   the entry's flash_size: none (1MB taken), or one of a few
 //   bits 4-5   the Content-Type: none, text/html, application/octet-stream
+//   bits 6-7   how the catalogue spells the ESP8266: esp8266, ESP-8266, Esp(8266), auto
 // the second byte where the file is cut in two, and the rest is the file.
 #include "fuzz_check.h"
 #include "image_check.h"
@@ -22,6 +23,8 @@ const QString flash_sizes[] = {QString(),
                                QStringLiteral("1mb")};
 const QByteArray content_types[] = {QByteArray(), QByteArray("text/html; charset=utf-8"),
                                     QByteArray("application/octet-stream"), QByteArray()};
+const QString esp8266_spellings[] = {QStringLiteral("esp8266"), QStringLiteral("ESP-8266"),
+                                     QStringLiteral("Esp(8266)"), QStringLiteral("auto")};
 const QString url = QStringLiteral("https://images.example/firmware.bin");
 
 } // namespace
@@ -32,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArrayView file(reinterpret_cast<const char*>(data) + 2,
                             static_cast<qsizetype>(size - 2));
   ImageTarget target{.board = QStringLiteral("NodeMCU")};
-  if (data[0] & 1)
-    target.chip = QStringLiteral("esp32");
+  target.chip = data[0] & 1 ? QStringLiteral("esp32") : esp8266_spellings[data[0] >> 6];
   if (const QString& flash_size = flash_sizes[(data[0] >> 1) & 7]; !flash_size.isEmpty()) {
     target.flash_size = flash_size;
     target.flash_size_given = true;
@@ -49,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(whole.isEmpty() || whole.startsWith(QStringLiteral("the file at ") + url + ' '),
           "a refusal names the file");
   require(!file.isEmpty() || !whole.isEmpty(), "an empty file is refused");
-  if (whole.isEmpty() && target.chip == QLatin1String("esp8266")) {
+  if (target.chip == QLatin1String("esp32"))
+    return 0;
+  ImageTarget plain = target;
+  plain.chip = QStringLiteral("esp8266");
+  require(image_problem(file, origin, plain) == whole, "the ESP8266 is judged however it is spelt");
+  if (whole.isEmpty()) {
     require(static_cast<quint8>(file[0]) == 0xe9, "a file that passes begins as an image does");
     const qint64 flash = flash_size_bytes(target.flash_size);
     require(flash == 0 || file.size() <= flash, "a file that passes fits the board's flash");

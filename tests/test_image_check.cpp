@@ -174,7 +174,26 @@ void TestImageCheck::verdict_data() {
       << sound << QByteArray("text/html") << "esp8266"
       << "1MB" << QString();
 
+  // The chip as the flashing tool reads it: in any case, with "-", "(" and ")" left out; "auto"
+  // has the tool ask the board, an ESP8266 for this program.
+  const QByteArray json = R"({"error": "not found"})";
+  for (const char* chip : {"ESP8266", "ESP-8266", "Esp8266", "esp(8266)", "auto", "AUTO"}) {
+    QTest::addRow("chip spelt \"%s\": a JSON document refused", chip)
+        << json << QByteArray() << chip << "1MB"
+        << not_firmware + "it begins with the byte 0x7B, where an ESP8266 image begins with 0xE9";
+    QTest::addRow("chip spelt \"%s\": too large for its flash", chip)
+        << firmware_image(524288 + 16) << QByteArray() << chip << "512KB"
+        << " is 524,304 bytes, larger than the 512KB flash that the catalogue gives for NodeMCU";
+    QTest::addRow("chip spelt \"%s\": a sound image passes", chip)
+        << sound << QByteArray() << chip << "1MB" << QString();
+  }
+
   // Other chips' images are laid out otherwise: only what is surely no firmware is refused.
+  QTest::newRow("ESP32-C3: a JSON document, not judged") << json << QByteArray() << "ESP32-C3"
+                                                         << "4MB" << QString();
+  QTest::newRow("a chip whose name only begins as the ESP8266's does: not judged")
+      << json << QByteArray() << "esp8266ex"
+      << "1MB" << QString();
   QTest::newRow("ESP32: merged image that begins with padding")
       << QByteArray(0x1000, '\xff') + sound << QByteArray() << "esp32"
       << "4MB" << QString();

@@ -7,10 +7,11 @@ way the menu entry starts it.
   test_package.py install --build-dir DIR --version V
                                   cmake --install into a temporary prefix and check the files,
                                   the menu entry, the manual page and the metadata there
-  test_package.py package --build-dir DIR --version V
+  test_package.py package --build-dir DIR --version V --fortify-probe OBJECT
                                   build the package with CPack, check its name and fields, run
                                   lintian on it, unpack it, check the same files and start the
-                                  program under Xvfb
+                                  program under Xvfb; OBJECT is tests/fortify_probe.cpp compiled
+                                  in that build
 """
 
 import argparse
@@ -24,6 +25,7 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
+import programs
 import xdisplay
 
 TITLE = "Velkor ESP8266 Firmware Flasher Tool"
@@ -63,9 +65,14 @@ MENDED_TAGS = ("no-changelog", "no-copyright-file", "extended-description-line-t
 ALLOWED_OVERRIDES = ("appstream-metadata-validation-failed", "hardening-no-fortify-functions")
 # What AppStream may warn of: the homepage, which the project does not have yet.
 ALLOWED_APPSTREAM_WARNINGS = ("url-homepage-missing",)
-# glibc's headers of fortified functions: a program compiled with _FORTIFY_SOURCE has code from
-# them in its line tables wherever it calls one of those functions.
-FORTIFY_HEADERS = re.compile(r"\b(\w+2|\w+_fortified)\.h\b")
+# What glibc's checking variants of its functions are called: a call compiled with
+# _FORTIFY_SOURCE whose buffer's size is known only at run time goes to one of them.
+FORTIFIED_SYMBOL = re.compile(r"^\s*U (__\w+_chk)$", re.M)
+# Programs that each check runs, beside Xvfb and xwd, which xdisplay asks for itself.
+INSTALL_PROGRAMS = ("cmake", "desktop-file-validate", "dpkg-parsechangelog", "groff", "man",
+                    "appstreamcli")
+PACKAGE_PROGRAMS = INSTALL_PROGRAMS + ("cpack", "dpkg", "dpkg-deb", "dpkg-query", "apt-get",
+                                       "lintian", "readelf", "nm", "ldd", "Xvfb", "xwd")
 # The window shows the picture at its own size; the captions, lists and button cover the rest.
 PICTURE_SHARE_SHOWN = 0.5
 START_LIMIT = 30  # seconds for the window to come up
@@ -325,6 +332,7 @@ def check_layout(root, prefix, version):
 
 
 def test_install(build_dir, version):
+    programs.require(*INSTALL_PROGRAMS)
     with tempfile.TemporaryDirectory() as tmp:
         # A prefix with a space and a quote shows that the entry's command line is quoted.
         prefix = os.path.join(tmp, 'a "prefix" with spaces')
@@ -373,13 +381,14 @@ def check_lintian(lintian, hardened):
         check(not tag.endswith("-override"), f"an override does not fit: {line}")
 
 
-def compiled_fortified(program):
-    """Whether the program was compiled with _FORTIFY_SOURCE: its line tables name glibc's
-    headers of fortified functions."""
-    return FORTIFY_HEADERS.search(run("readelf", "--debug-dump=line", program)) is not None
+def fortified_calls(probe):
+    """glibc's checking variants that the probe calls: some where the build compiles with
+    _FORTIFY_SOURCE, none where it does not. The program's build type does not matter, as the
+    probe's symbols are there with or without debug information."""
+    return FORTIFIED_SYMBOL.findall(run("nm", probe))
 
 
-def check_overrides(root, build_dir):
+def check_overrides(root, probe):
     """The package's lintian overrides, if it has any: each with its reason, a comment, right
     above it, none for a tag that was to be mended, and none but the allowed ones, each only
     where its reason holds (the AppStream check is check_metainfo's)."""
@@ -396,10 +405,9 @@ def check_overrides(root, build_dir):
         check(tag in ALLOWED_OVERRIDES, f"an override the package may not have: {line}")
         check(before.startswith("#"), f"the override {line!r} gives no reason above it")
         if tag == "hardening-no-fortify-functions":
-            # The package's program is the build's, stripped; the build's keeps its lines.
-            program = os.path.join(build_dir, "flasher", "velkor-flasher")
-            check(compiled_fortified(program),
-                  f"{tag} is overridden, but the program was not compiled with _FORTIFY_SOURCE")
+            check(fortified_calls(probe),
+                  f"{tag} is overridden, but the program was not compiled with _FORTIFY_SOURCE "
+                  f"(the probe compiled beside it calls no checking variant: {probe})")
 
 
 def check_dependencies(deb, fields, program):
@@ -491,7 +499,8 @@ def plainly_drawn(window):
     return colour != b"\0\0\0" and count >= 0.5 * width * height
 
 
-def test_package(build_dir, version):
+def test_package(build_dir, version, probe):
+    programs.require(*PACKAGE_PROGRAMS)
     arch = run("dpkg", "--print-architecture").strip()
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "out")
@@ -502,7 +511,7 @@ def test_package(build_dir, version):
         deb = os.path.join(out, name)
         lintian = start_lintian(deb)
         try:
-            check_built_package(build_dir, version, tmp, deb, name, arch)
+            check_built_package(build_dir, version, tmp, deb, name, arch, probe)
         except BaseException:
             lintian.kill()
             lintian.communicate()
@@ -513,7 +522,7 @@ def test_package(build_dir, version):
         check_lintian(lintian, hardened)
 
 
-def check_built_package(build_dir, version, tmp, deb, name, arch):
+def check_built_package(build_dir, version, tmp, deb, name, arch, probe):
     """Everything but lintian's verdict on the package: its fields and dependencies, its files,
     and its program started the way its menu entry starts it."""
     fields = {f: run("dpkg-deb", "--field", deb, f).strip()
@@ -531,7 +540,7 @@ def check_built_package(build_dir, version, tmp, deb, name, arch):
 
     root = os.path.join(tmp, "root")
     run("dpkg-deb", "-x", deb, root)
-    check_overrides(root, build_dir)
+    check_overrides(root, probe)
     program, work_dir = check_layout(root, "/usr", version)
     _, _, picture = xdisplay.read_picture(os.path.join(work_dir, "background.png"))
     picture = (400, 400, picture)
@@ -557,13 +566,16 @@ def main():
     parser.add_argument("what", choices=("install", "package"))
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--fortify-probe")
     args = parser.parse_args()
+    if args.what == "package" and not args.fortify_probe:
+        parser.error("package needs --fortify-probe")
     build_dir = os.path.abspath(args.build_dir)
     try:
         if args.what == "install":
             test_install(build_dir, args.version)
         else:
-            test_package(build_dir, args.version)
+            test_package(build_dir, args.version, os.path.abspath(args.fortify_probe))
     except (AssertionError, TimeoutError, RuntimeError, subprocess.TimeoutExpired) as e:
         print(f"FAIL: {e}", file=sys.stderr)
         return 1

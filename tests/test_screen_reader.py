@@ -23,6 +23,7 @@ import sys
 import tempfile
 import time
 
+import programs
 import xdisplay
 
 TITLE = "Velkor ESP8266 Firmware Flasher Tool"
@@ -54,14 +55,13 @@ def use_the_system_python():
     system = shutil.which("python3", path=os.defpath)
     if system and os.path.realpath(system) != os.path.realpath(sys.executable):
         os.execv(system, [system, *sys.argv])
-    raise Failure("python3-pyatspi is not installed (./setup.sh installs it)")
+    raise Failure("the Python module pyatspi is not installed (Debian package python3-pyatspi); "
+                  "./setup.sh installs it")
 
 
 def start_session_bus(env, log):
     """A dbus-daemon with the system's session configuration, so that it starts the
     accessibility bus on demand; returns the process and its address."""
-    if not shutil.which("dbus-daemon"):
-        raise Failure("dbus-daemon is not installed (./setup.sh installs it)")
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
                             "--print-address=1"],
                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
@@ -100,7 +100,8 @@ def turn_on_screen_reader_support(address):
                             GLib.Variant("(s)", ("org.a11y.Bus",)), GLib.VariantType("(u)"),
                             Gio.DBusCallFlags.NONE, LIMIT * 1000, None).unpack()[0]
     except GLib.Error as e:
-        raise Failure(f"the accessibility bus did not start (at-spi2-core): {e.message}")
+        raise Failure("the accessibility bus did not start (its launcher, at-spi-bus-launcher, "
+                      f"comes with the Debian package at-spi2-core): {e.message}")
     finally:
         bus.close_sync(None)
     return pid
@@ -168,8 +169,7 @@ def xdotool(x, *args):
 
 
 def test(program_path, tmp):
-    for tool in ("Xvfb", "xwd", "xdotool"):
-        check(shutil.which(tool), f"{tool} is not installed (./setup.sh installs it)")
+    programs.require("Xvfb", "xwd", "xdotool", "dbus-daemon")
     # The session's own directories, so that nothing lands in the user's.
     own = {name: os.path.join(tmp, name.lower()) for name in
            ("XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME")}

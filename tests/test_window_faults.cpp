@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -304,6 +305,14 @@ public:
   // nothing (the abstract socket namespace), so each server is tried with a client of our own
   // and, if need be, replaced, a bounded number of times.
   QString start() {
+    // ./setup.sh installs both; without one, the server would be said to be of no use.
+    QStringList missing;
+    for (const auto& [program, package] : {std::pair{"Xvfb", "xvfb"}, std::pair{"xwd", "x11-apps"}})
+      if (QStandardPaths::findExecutable(QLatin1String(program)).isEmpty())
+        missing += QStringLiteral("%1 (Debian package %2)").arg(program, package);
+    if (!missing.isEmpty())
+      return QStringLiteral("not installed: ") + missing.join(QStringLiteral(", ")) +
+             QStringLiteral("; ./setup.sh installs them");
     QString problems;
     for (int attempt = 0; attempt < 3; ++attempt) {
       server_.setProgram(QStringLiteral("Xvfb"));
@@ -527,25 +536,43 @@ void TestWindowFaults::what_is_no_image_never_reaches_the_tool_data() {
   QTest::addColumn<QByteArray>("body");
   QTest::addColumn<QString>("flash_size"); // the entry's; empty: it gives none
   QTest::addColumn<QString>("reason");     // after "the file at <its address>"; empty: flashed
+  QTest::addColumn<QString>("chip");       // the entry's; empty: it gives none
 
   const QByteArray too_big = firmware_image(2 * 1048576);
+  const QByteArray page = "<!DOCTYPE html>\n<html><body>Sign in to go on</body></html>\n";
   QTest::newRow("a web page, with status 200")
-      << "/portal.html"
-      << QByteArray("<!DOCTYPE html>\n<html><body>Sign in to go on</body></html>\n") << QString()
-      << " is not ESP8266 firmware: it is a web page (text/html)";
+      << "/portal.html" << page << QString()
+      << " is not ESP8266 firmware: it is a web page (text/html)" << QString();
   QTest::newRow("an image cut short, complete by its Content-Length")
       << "/short.bin" << firmware_image(65536).left(39321) << QString()
-      << " is cut short: its segments need 65,536 bytes, the file has 39,321";
+      << " is cut short: its segments need 65,536 bytes, the file has 39,321" << QString();
   QTest::newRow("an image too big for the board's flash")
       << "/big.bin" << too_big << "1MB"
-      << " is 2,097,152 bytes, larger than the 1MB flash that the catalogue gives for NodeMCU";
+      << " is 2,097,152 bytes, larger than the 1MB flash that the catalogue gives for NodeMCU"
+      << QString();
   QTest::newRow("an image too big for the flash taken when the catalogue gives none")
       << "/big.bin" << too_big << QString()
       << " is 2,097,152 bytes, larger than the 1MB flash that NodeMCU is taken to have, as the "
-         "catalogue gives no flash_size for it";
-  QTest::newRow("a zero-byte image") << "/empty.bin" << QByteArray() << QString() << " is empty";
+         "catalogue gives no flash_size for it"
+      << QString();
+  QTest::newRow("a zero-byte image")
+      << "/empty.bin" << QByteArray() << QString() << " is empty" << QString();
   QTest::newRow("a well-formed image")
-      << "/sound.bin" << firmware_image(65536) << "1MB" << QString();
+      << "/sound.bin" << firmware_image(65536) << "1MB" << QString() << QString();
+  // The flashing tool reads the chip in any case, without "-", "(" and ")", and "auto" has it
+  // ask the board: each is an ESP8266, whose image is checked.
+  const QByteArray json = R"({"error": "no such board", "code": 404, "x": 1})";
+  for (const char* chip : {"ESP8266", "ESP-8266", "Esp8266", "esp(8266)", "auto"})
+    QTest::addRow("a JSON document for an entry whose chip is \"%s\"", chip)
+        << "/error.json" << json << QString()
+        << " is not ESP8266 firmware: it begins with the byte 0x7B, where an ESP8266 image begins "
+           "with 0xE9"
+        << chip;
+  QTest::newRow("a well-formed image for an entry whose chip is \"ESP-8266\"")
+      << "/sound.bin" << firmware_image(65536) << "1MB" << QString() << "ESP-8266";
+  QTest::newRow("a web page for an ESP32 entry") << "/portal.html" << page << "4MB"
+                                                 << " is not firmware: it is a web page (text/html)"
+                                                 << "ESP32";
 }
 
 void TestWindowFaults::what_is_no_image_never_reaches_the_tool() {
@@ -553,11 +580,14 @@ void TestWindowFaults::what_is_no_image_never_reaches_the_tool() {
   QFETCH(QByteArray, body);
   QFETCH(QString, flash_size);
   QFETCH(QString, reason);
+  QFETCH(QString, chip);
   const QString url = server_.url(QStringLiteral("/served") + path);
   server_.put(QStringLiteral("/served") + path, body);
   QJsonObject entry{{"url", url}};
   if (!flash_size.isEmpty())
     entry.insert(QStringLiteral("flash_size"), flash_size);
+  if (!chip.isEmpty())
+    entry.insert(QStringLiteral("chip"), chip);
   server_.put(QStringLiteral("/served/catalogue.json"), catalogue_json("NodeMCU", entry));
   window_->session.network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
   const QByteArray output = "Writing at 0x00000000... (0 %)\nDone\n";

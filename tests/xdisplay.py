@@ -13,6 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "assets"))
 import pngfile  # noqa: E402
+import programs  # noqa: E402
 
 
 def wait_for(condition, timeout, what, interval=0.1):
@@ -54,6 +55,7 @@ class Xvfb:
         # where the file system shows nothing; such a server is of no use, so it is checked
         # with a client of our own and, if need be, replaced by another, a bounded number of
         # times.
+        programs.require("Xvfb", "xwd")
         problems = []
         for _ in range(3):
             self._start()
