@@ -188,9 +188,10 @@ QStringList closing_lines(const QProcess& process, const FollowedOutput& output,
   return lines;
 }
 
-// Below the tool's output, where the bar stays, and on standard error. A last line of the
-// tool's that had no line end is ended first, so that the two never join.
-void write_closing_lines(const QStringList& lines, bool after_open_line, const RunContext& run) {
+// The lines that end a run: below what the area already shows, where the bar stays, on standard
+// error, and to a screen reader. A last line of the tool's that had no line end is ended first,
+// so that the two never join.
+void show_ending_lines(const QStringList& lines, bool after_open_line, const RunContext& run) {
   if (lines.isEmpty())
     return;
   QList<OutputLine> shown;
@@ -204,6 +205,8 @@ void write_closing_lines(const QStringList& lines, bool after_open_line, const R
   run.window.append_lines(shown);
   if (run.standard_error)
     run.standard_error->write(written);
+  if (run.window.announce)
+    run.window.announce(lines.join(QLatin1Char('\n')));
 }
 
 void show_start_error(const QString& reason, const RunContext& run) {
@@ -236,7 +239,7 @@ void run_tool(const FlashingTool& tool, const QString& board_name, const QString
   // What the tool left running of its own, a wrapper's child that outlived it, goes with it.
   const bool left_running = running.end();
   if (!run.stop.requested())
-    write_closing_lines(
+    show_ending_lines(
         closing_lines(process, output,
                       {tool.name, board_name, port_name, command.last(), left_running}, run),
         output.ended_mid_line, run);

@@ -273,6 +273,7 @@ WindowOperations window_operations(MainWindow& window) {
             });
           },
       .reset_ui = [window = &window] { on_gui(*window, [window] { reset_ui(*window); }); },
+      .announce = nullptr,
       .show_error =
           [window = &window](const QString& title, const QString& message) {
             on_gui(*window, [window, &title, &message] {

@@ -26,6 +26,10 @@ struct WindowOperations {
   // of one read at a time, so a tool that writes fast costs one wait per read, not per line.
   std::function<void(const QList<OutputLine>& lines)> append_lines;
   std::function<void()> reset_ui;
+  // Has a screen reader present `text`, the lines that end the run, without moving the focus.
+  // Asked for just before reset_ui, which presents it as its own last step, so that nothing the
+  // window does at the end of the run (the focus given back to the button) cuts it off.
+  std::function<void(const QString& text)> announce;
   // A modal error box; returns once the user has dismissed it.
   std::function<void(const QString& title, const QString& message)> show_error;
 };

@@ -289,6 +289,7 @@ WindowOperations Recorder::operations() {
                 log->append(QStringLiteral("progress ") + QString::number(*line.percent));
           },
       .reset_ui = [log] { log->append(QStringLiteral("reset")); },
+      .announce = [log](const QString& text) { log->append(QStringLiteral("announce ") + text); },
       .show_error = [log](const QString& title,
                           const QString& message) { log->append("box " + title + ": " + message); },
   };
