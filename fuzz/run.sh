@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-asan/ and runs each for the given number of seconds
-# (default 60), one after the other, starting from the seeds in fuzz/corpus/<target>/. What a
+# (default 60), side by side, starting from the seeds in fuzz/corpus/<target>/. What a
 # run learns is kept in build-asan/fuzz/corpus/<target>/ for the next run; an input that breaks
 # a target is saved as build-asan/fuzz/crash-<target>-* and the script fails.
 #   fuzz/run.sh [seconds] [target...]
@@ -30,24 +30,37 @@ if [ ! -f build-asan/CMakeCache.txt ]; then
 fi
 cmake --build build-asan --target "${targets[@]}" -j "$(nproc)" >/dev/null
 
-passed=0
-failed=0
+# The targets run side by side, each on a core of its own, and are reported in turn.
+dict_of() {
+  case "$1" in
+  fuzz_output_lines) echo fuzz/output_lines.dict ;;
+  fuzz_catalogue) echo fuzz/catalogue.dict ;;
+  fuzz_image_check) echo fuzz/image_check.dict ;;
+  *) return 1 ;;
+  esac
+}
 for target in "${targets[@]}"; do
-  case "$target" in
-  fuzz_output_lines) dict=fuzz/output_lines.dict ;;
-  fuzz_catalogue) dict=fuzz/catalogue.dict ;;
-  fuzz_image_check) dict=fuzz/image_check.dict ;;
-  *)
+  dict_of "$target" >/dev/null || {
     echo "no such fuzz target: $target" >&2
     exit 2
-    ;;
-  esac
+  }
+done
+echo "== ${targets[*]}, each for $seconds s"
+pids=()
+for target in "${targets[@]}"; do
   corpus=build-asan/fuzz/corpus/$target
   mkdir -p "$corpus"
-  echo "== $target for $seconds s"
-  if "build-asan/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-    -dict="$dict" -artifact_prefix="build-asan/fuzz/crash-$target-" \
-    "$corpus" "fuzz/corpus/$target" 2>"build-asan/fuzz/$target.log"; then
+  "build-asan/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -dict="$(dict_of "$target")" -artifact_prefix="build-asan/fuzz/crash-$target-" \
+    "$corpus" "fuzz/corpus/$target" 2>"build-asan/fuzz/$target.log" &
+  pids+=($!)
+done
+passed=0
+failed=0
+for i in "${!targets[@]}"; do
+  target=${targets[i]}
+  echo "== $target"
+  if wait "${pids[i]}"; then
     passed=$((passed + 1))
     grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' \
       "build-asan/fuzz/$target.log" || true
@@ -55,7 +68,7 @@ for target in "${targets[@]}"; do
     failed=$((failed + 1))
     tail -n 60 "build-asan/fuzz/$target.log" >&2
   fi
-  echo "corpus: $(find "$corpus" -type f | wc -l) inputs"
+  echo "corpus: $(find "build-asan/fuzz/corpus/$target" -type f | wc -l) inputs"
 done
 echo "fuzz: $passed passed, $failed failed"
 ((failed == 0))
