@@ -236,7 +236,15 @@ WindowOperations window_operations(MainWindow& window) {
           },
       .hide_output =
           [window = &window] {
-            on_gui(*window, [window] { set_boxed_shown(window->output_text, false); });
+            on_gui(*window, [window] {
+              // After the first run the click lends the focus to the area, and hiding the area
+              // passes it on: the button has it back at the end all the same.
+              const bool lent_here = window->focus_lent_to != nullptr &&
+                                     window->focus_lent_to == QApplication::focusWidget();
+              set_boxed_shown(window->output_text, false);
+              if (lent_here)
+                window->focus_lent_to = QApplication::focusWidget();
+            });
           },
       .clear_output =
           [window = &window] { on_gui(*window, [window] { window->output_text->clear(); }); },
