@@ -103,7 +103,8 @@ QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
 }
 
 QString success_line(const QString& board, qint64 image_bytes, bool verified) {
-  return QStringLiteral("%1 flashed: %2 bytes %3; the board now restarts with its new firmware.")
+  return QStringLiteral("%1 flashed: %2 bytes %3. The board restarts with it; if it does not, "
+                        "press its RESET button, or unplug it and plug it in again.")
       .arg(board, grouped(image_bytes),
            verified ? QStringLiteral("written and verified") : QStringLiteral("written"));
 }

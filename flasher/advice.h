@@ -60,8 +60,9 @@ private:
 QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
                      const QString& reason = {});
 
-// The line after a flash that worked: the board as the user named it, the image's size, and
-// whether the tool verified what it wrote.
+// The line after a flash that worked: the board as the user named it, the image's size,
+// whether the tool verified what it wrote, and what to do when the board does not restart. The
+// tool resets the board through the adapter's RTS line, which some adapters do not wire to it.
 QString success_line(const QString& board, qint64 image_bytes, bool verified);
 
 // In place of the success line when the tool exited with status 0 but something it had started

@@ -216,6 +216,8 @@ void show_start_error(const QString& reason, const RunContext& run) {
 
 void run_tool(const FlashingTool& tool, const QString& board_name, const QString& port_name,
               const QStringList& command, const RunContext& run) {
+  if (!run.tool_starting() || run.stop.requested())
+    return;
   ToolProcess running(run.stop_grace);
   QProcess& process = running.process();
   process.setInputChannelMode(QProcess::ForwardedInputChannel);

@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QStringView>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 // What one flash run works with, fixed when the run starts: the window operations it asks for,
@@ -34,6 +35,10 @@ struct RunContext {
   // How long "<tool> version" may take before the tool is taken for one that cannot run. A
   // Python tool's first start from a cold disk can take some seconds.
   std::chrono::milliseconds tool_check_limit{10000};
+  // Told, just before the tool is started, that from now on the board may be written to; the
+  // run looks at `stop` only after that, so that a quit either comes first and no tool starts,
+  // or comes later and meets a run whose tool has started. False: the run ends there instead.
+  std::function<bool()> tool_starting = [] { return true; };
 };
 
 // What the catalogue lookup and the download need of a run.

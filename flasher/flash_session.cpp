@@ -48,13 +48,15 @@ void FlashSession::start_run(const QString& board_name, const QString& port_name
                              WindowOperations operations, QStringList ports_found) {
   if (worker_)
     collect_worker();
+  phase_ = Phase::before_tool;
   RunContext run{.window = std::move(operations),
                  .network = network,
                  .temp_dir = temp_dir,
                  .stop = &stopping_,
                  .echo = echo.get(),
                  .standard_error = standard_error.get(),
-                 .ports_found = std::move(ports_found)};
+                 .ports_found = std::move(ports_found),
+                 .tool_starting = [this] { return tool_starting(); }};
   worker_.reset(QThread::create([run = std::move(run), board_name, port_name] {
     flash_firmware(board_name, port_name, run);
   }));
@@ -89,6 +91,11 @@ bool FlashSession::may_close() {
     return true;
   if (stopping_)
     return false; // already stopping; the window closes when the run has ended
+  if (Phase before = Phase::before_tool;
+      phase_.compare_exchange_strong(before, Phase::quit_before_tool)) {
+    stop_run_and_quit();
+    return false;
+  }
   QMessageBox question(
       QMessageBox::Question, QStringLiteral("Flash in progress"),
       QStringLiteral("A flash is in progress. Quitting now stops the flashing tool, which can "
@@ -102,6 +109,12 @@ bool FlashSession::may_close() {
     return true; // the run ended while the question was open
   stop_run_and_quit();
   return false;
+}
+
+// On the run's thread, just before it starts the tool.
+bool FlashSession::tool_starting() {
+  Phase before = Phase::before_tool;
+  return phase_.compare_exchange_strong(before, Phase::tool);
 }
 
 void FlashSession::quit_without_asking() {

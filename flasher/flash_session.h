@@ -1,7 +1,7 @@
 // The window's flash runs: each one started on a worker thread of its own, followed to its end
 // and collected, or stopped when the user quits; the question asked when the window is closed
-// during a run; and the termination signals, which close the window without asking. The session
-// owns what every run writes to: the program's standard output and standard error.
+// while the tool runs; and the termination signals, which close the window without asking. The
+// session owns what every run writes to: the program's standard output and standard error.
 #pragma once
 
 #include "echo.h"
@@ -43,9 +43,10 @@ public:
   // The run's thread; none once the run's end has collected it.
   QThread* worker() const { return worker_.get(); }
 
-  // Asked when the user closes the window. During a run the user confirms first; the run is
-  // then stopped and the window closed once it has ended, so no tool is left running. Returns
-  // whether the window may close now.
+  // Asked when the user closes the window. Until the run starts the tool, nothing has been
+  // written to the board: the run is stopped without a question. Once the tool has started, the
+  // user confirms first. Either way the window closes once the run has ended, so no tool is left
+  // running. Returns whether the window may close now.
   bool may_close();
 
   // SIGTERM, SIGINT and SIGHUP (the session ending, Ctrl-C in a terminal) close the window
@@ -72,10 +73,17 @@ private:
   void on_worker_finished();
   void stop_run_and_quit();
   void quit_without_asking();
+  bool tool_starting();
+
+  // How far the run has gone, as closing the window sees it. The run and a close each leave
+  // before_tool by one compare-and-exchange, so exactly one of them has its way: either the tool
+  // never starts, or the close finds it started and asks.
+  enum class Phase { before_tool, tool, quit_before_tool };
 
   QWidget& window_;
   std::unique_ptr<QThread> worker_;
   std::atomic<bool> stopping_{false};
+  std::atomic<Phase> phase_{Phase::before_tool};
   QPointer<QMessageBox> question_box_;
 };
 

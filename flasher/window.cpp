@@ -14,6 +14,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -191,6 +192,7 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
   add_boxed_to_stack(stack, window->output_text);
   set_boxed_shown(window->output_text, false);
   stack->addStretch(1);
+  window->end_notice = new EndNotice(&root);
 
   for (QLabel* caption : {window->board_label, window->port_label})
     window->background_label->follow_caption(caption);
@@ -226,6 +228,8 @@ void reset_ui(MainWindow& window) {
   window.focus_lent_to = nullptr;
   window.progress->setValue(0);
   set_boxed_shown(window.progress, false);
+  if (!window.end_lines.isEmpty())
+    window.end_notice->present(std::exchange(window.end_lines, QString()));
 }
 
 WindowOperations window_operations(MainWindow& window) {
@@ -236,7 +240,15 @@ WindowOperations window_operations(MainWindow& window) {
           },
       .hide_output =
           [window = &window] {
-            on_gui(*window, [window] { set_boxed_shown(window->output_text, false); });
+            on_gui(*window, [window] {
+              // After the first run the click lends the focus to the area, and hiding the area
+              // passes it on: the button has it back at the end all the same.
+              const bool lent_here = window->focus_lent_to != nullptr &&
+                                     window->focus_lent_to == QApplication::focusWidget();
+              set_boxed_shown(window->output_text, false);
+              if (lent_here)
+                window->focus_lent_to = QApplication::focusWidget();
+            });
           },
       .clear_output =
           [window = &window] { on_gui(*window, [window] { window->output_text->clear(); }); },
@@ -273,7 +285,10 @@ WindowOperations window_operations(MainWindow& window) {
             });
           },
       .reset_ui = [window = &window] { on_gui(*window, [window] { reset_ui(*window); }); },
-      .announce = nullptr,
+      .announce =
+          [window = &window](const QString& text) {
+            on_gui(*window, [window, &text] { window->end_lines = text; });
+          },
       .show_error =
           [window = &window](const QString& title, const QString& message) {
             on_gui(*window, [window, &title, &message] {
@@ -286,11 +301,15 @@ WindowOperations window_operations(MainWindow& window) {
   };
 }
 
-int create_gui() {
+int create_gui(NetworkSettings network, QString temp_dir) {
   // Qt is given no command line of the user's: the program reads none.
   int argc = 1;
   char name[] = "velkor-flasher";
   char* argv[] = {name, nullptr};
+  // Qt 6.8's accessibility bridge warns of every object that a screen reader asks after once it
+  // has gone: over a thousand lines when a box closes under Orca, on the standard error that
+  // carries the program's own lines. QT_LOGGING_RULES can still turn them on.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.accessibility.atspi.warning=false"));
   QApplication app(argc, argv);
   // Lets the desktop match the window to the menu entry, and so to its icon.
   QGuiApplication::setDesktopFileName(QStringLiteral("velkor-flasher"));
@@ -300,7 +319,7 @@ int create_gui() {
   const HttpClientSetup http_client_setup;
   int status = 0;
   {
-    const auto window = build_window();
+    const auto window = build_window(std::move(network), std::move(temp_dir));
     if (window->session.echo->refused())
       window->session.standard_error->write(
           "velkor-flasher: the flashing tool's output is not echoed: standard output is a "

@@ -22,6 +22,7 @@ PACKAGES = {
     "apt-get": "apt",
     "readelf": "binutils",
     "nm": "binutils",
+    "openssl": "openssl",
     "ldd": "libc-bin",
     "cmake": "cmake",
     "cpack": "cmake",

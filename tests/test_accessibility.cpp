@@ -204,10 +204,14 @@ void TestAccessibility::keys_on_the_focused_control() {
   target->setFocus(Qt::TabFocusReason);
   QTRY_COMPARE(focused(), control);
 
-  QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key));
-  // A press starts the run at once, which disables the button before anything else happens.
-  QCOMPARE(w.flash_button->isEnabled(), !starts_a_run);
-  if (starts_a_run) {
+  // Twice: after the first run, the output area is on view, and next to the button in the
+  // tab order, when the press lends the focus away.
+  for (int press = 0; press < (starts_a_run ? 2 : 1); ++press) {
+    QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key));
+    // A press starts the run at once, which disables the button before anything else happens.
+    QCOMPARE(w.flash_button->isEnabled(), !starts_a_run);
+    if (!starts_a_run)
+      break;
     QVERIFY(wait_in_event_loop(
         [&] { return w.flash_button->isEnabled() && stand_in_.has_exited(); }, run_limit_ms));
     QCOMPARE(w.output_text->toPlainText(),
@@ -216,7 +220,8 @@ void TestAccessibility::keys_on_the_focused_control() {
     // The button lent the focus away while it was disabled, and has it back: the same key
     // flashes again.
     QCOMPARE(focused(), control);
-  } else {
+  }
+  if (!starts_a_run) {
     QVERIFY(stand_in_.record().isEmpty());
     QVERIFY(w.output_text->isHidden());
   }

@@ -167,6 +167,7 @@ private Q_SLOTS:
   void stop_ends_the_tool();
   void what_the_tool_leaves_running_is_ended();
   void lines_go_to_the_window_a_read_at_a_time();
+  void closed_before_the_tool_no_tool_starts();
 
 private:
   RunContext context();
@@ -958,6 +959,24 @@ void TestFlashRun::lines_go_to_the_window_a_read_at_a_time() {
   const QList<qsizetype>& batches = recorder_.batches();
   QVERIFY(batches.size() < 300); // a batch per read, not a request per line
   QVERIFY(*std::max_element(batches.begin(), batches.end()) <= 200);
+}
+
+void TestFlashRun::closed_before_the_tool_no_tool_starts() {
+  // The window was closed before the run marked that its tool is about to start: the run ends
+  // there, with the image downloaded and nothing written to the board.
+  stand_in_.play("Done\n");
+  int asked = 0;
+  RunContext run = context();
+  run.tool_starting = [&asked] {
+    ++asked;
+    return false;
+  };
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
+  QCOMPARE(asked, 1);
+  QVERIFY(QFileInfo::exists(temp_.filePath(QStringLiteral("firmware.bin"))));
+  QCOMPARE(stand_in_.starts(), 0);
+  QCOMPARE(standard_error_->text(), QByteArray()); // no line of how a flash ended
+  QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
 }
 
 QTEST_GUILESS_MAIN(TestFlashRun)

@@ -502,16 +502,17 @@ void TestRunLogic::success_line_data() {
   QTest::addColumn<qint64>("bytes");
   QTest::addColumn<bool>("verified");
   QTest::addColumn<QString>("line");
+  // Whether the board restarts is up to the adapter, so the line says what to do if it does not.
+  const QString restart = QStringLiteral(" The board restarts with it; if it does not, press its "
+                                         "RESET button, or unplug it and plug it in again.");
   QTest::newRow("verified") << "NodeMCU" << qint64(65536) << true
-                            << "NodeMCU flashed: 65,536 bytes written and verified; the board now "
-                               "restarts with its new firmware.";
+                            << "NodeMCU flashed: 65,536 bytes written and verified." + restart;
   QTest::newRow("written, not verified")
       << "Wemos D1 Mini" << qint64(1048576) << false
-      << "Wemos D1 Mini flashed: 1,048,576 bytes written; the board now restarts with its new "
-         "firmware.";
-  QTest::newRow("under a thousand bytes") << "ESP8266-01" << qint64(912) << true
-                                          << "ESP8266-01 flashed: 912 bytes written and verified; "
-                                             "the board now restarts with its new firmware.";
+      << "Wemos D1 Mini flashed: 1,048,576 bytes written." + restart;
+  QTest::newRow("under a thousand bytes")
+      << "ESP8266-01" << qint64(912) << true
+      << "ESP8266-01 flashed: 912 bytes written and verified." + restart;
 }
 
 void TestRunLogic::success_line() {

@@ -511,7 +511,9 @@ void TestWindowFaults::quitting_at_each_stage() {
   if (stage == "error box")
     expected_boxes.append(QStringLiteral(
         "Download Error: Failed to download firmware: The requested URL returned error: 404"));
-  if (!by_signal)
+  // Only once the tool has started can quitting leave the board without firmware: before, the
+  // window quits without asking.
+  if (!by_signal && stage.endsWith("tool running"))
     expected_boxes.append(QStringLiteral("Flash in progress: A flash is in progress.*"));
   QCOMPARE(boxes_->seen.size(), expected_boxes.size());
   for (qsizetype i = 0; i < expected_boxes.size(); ++i)
