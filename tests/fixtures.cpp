@@ -1,6 +1,8 @@
 // The shared test fixtures.
 #include "fixtures.h"
 
+#include "fetch_advice.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -301,6 +303,13 @@ QStringList Recorder::entries(QLatin1String prefix) const {
     if (entry.startsWith(prefix))
       found.append(entry.mid(prefix.size()));
   return found;
+}
+
+QStringList lines_before_the_tool(qint64 image_bytes, const QString& flash_size) {
+  const QString server = QStringLiteral("https://127.0.0.1/");
+  const ImageTarget target{.flash_size = flash_size, .flash_size_given = true};
+  return {catalogue_fetch_line(server) + '\n', image_download_line(server) + '\n',
+          image_length_line(image_bytes) + '\n', image_verdict_line(image_bytes, target) + '\n'};
 }
 
 QByteArray catalogue_json(const QString& board, const QJsonValue& entry) {

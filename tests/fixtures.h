@@ -123,6 +123,11 @@ private:
   QList<qsizetype> batches_;
 };
 
+// The program's own lines before the tool's, each ending in a line feed, as the output area
+// shows them: a run that fetches the catalogue, then an image of `image_bytes` that the server
+// announces, from the test server, for a board whose flash is `flash_size`.
+QStringList lines_before_the_tool(qint64 image_bytes, const QString& flash_size = "1MB");
+
 // A catalogue with one entry, built as JSON so that any board name is written correctly.
 QByteArray catalogue_json(const QString& board, const QJsonValue& entry);
 

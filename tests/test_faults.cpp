@@ -480,7 +480,7 @@ void TestFaults::tool_faults() {
   QCOMPARE(recorder_.boxes(), QStringList());
   check_run_shape();
   lines.append(closing + '\n');
-  QCOMPARE(recorder_.appended(), lines);
+  QCOMPARE(recorder_.appended(), lines_before_the_tool(image.size()) + lines);
   // The first value is the run's own 0 at its start; the program's line does not move the bar.
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), progress);
   QCOMPARE(standard_error_->text(), closing.toUtf8() + '\n');

@@ -55,6 +55,8 @@ constexpr int limit_ms = 20000;
 // The program's own line after a run that succeeds, for the image the tests serve.
 const QByteArray good_image = firmware_image(4096);
 const QString flashed = success_line(QStringLiteral("NodeMCU"), good_image.size(), false);
+// And its own lines before the tool's.
+const QString before_the_tool = lines_before_the_tool(good_image.size()).join(QString());
 
 // Whether /proc says that `pid` catches `caught` and ignores `ignored`.
 bool signals_set_up(qint64 pid, int caught, int ignored) {
@@ -600,7 +602,7 @@ void TestWindowFaults::what_is_no_image_never_reaches_the_tool() {
     QCOMPARE(boxes_->seen, QStringList());
     QCOMPARE(stand_in_.starts(), 1);
     QCOMPARE(window_->output_text->toPlainText(),
-             QString::fromLatin1(output) +
+             lines_before_the_tool(body.size()).join(QString()) + QString::fromLatin1(output) +
                  success_line(QStringLiteral("NodeMCU"), body.size(), false) + '\n');
     return;
   }
@@ -748,7 +750,7 @@ void TestWindowFaults::quick_clicks_start_one_run() {
   QCOMPARE(clicks_before_the_end_came_in, runs - 1);
   QCOMPARE(stand_in_.starts(), runs);
   QVERIFY(w.flash_button->isEnabled());
-  QCOMPARE(w.output_text->toPlainText(), output + flashed + '\n');
+  QCOMPARE(w.output_text->toPlainText(), before_the_tool + output + flashed + '\n');
 }
 
 void TestWindowFaults::huge_write_address_shows_a_full_bar() {
@@ -775,7 +777,7 @@ void TestWindowFaults::long_line_reaches_the_output_area() {
   qInfo("a run with a 1 MiB line took %lld ms", static_cast<long long>(clock.elapsed()));
   // Shown in paragraphs of a few thousand characters, none of it left out.
   QCOMPARE(w.output_text->toPlainText().remove('\n'),
-           QString::fromLatin1(line + "Done").remove('\n') + flashed);
+           QString(before_the_tool + QString::fromLatin1(line + "Done")).remove('\n') + flashed);
 }
 
 void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
@@ -790,7 +792,8 @@ void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
   QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
   QVERIFY(boxes_->seen.isEmpty());
   QCOMPARE(w.output_text->toPlainText(),
-           "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed + '\n');
+           before_the_tool + "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed +
+               '\n');
 }
 
 void TestWindowFaults::program_started_with_standard_streams_closed_data() {
@@ -937,14 +940,15 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
     stand_in_.play(output);
     start_run(QStringLiteral("NodeMCU"));
     QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
-    QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(output) + flashed + '\n');
+    QCOMPARE(w.output_text->toPlainText(),
+             before_the_tool + QString::fromLatin1(output) + flashed + '\n');
   }
 
   stand_in_.play("Connecting....\n");
   StandIn::set("STANDIN_HOLD", "50");
   start_run(QStringLiteral("NodeMCU"));
   QVERIFY(wait_in_event_loop(
-      [&w] { return w.output_text->toPlainText() == QLatin1String("Connecting....\n"); },
+      [&w] { return w.output_text->toPlainText() == before_the_tool + "Connecting....\n"; },
       limit_ms));
   boxes_->question_answer = QMessageBox::Yes;
   if (by_signal)
@@ -1126,9 +1130,11 @@ void TestWindowFaults::program_of_another_user_echoes_into_the_callers_pipe() {
            said.constData());
 
   // What the window showed, line by line, is what the pipe got, in the same order, with other
-  // lines (Qt's own warnings) between them.
-  const QStringList shown =
-      QString::fromLocal8Bit(read_file(shown_file)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  // lines (Qt's own warnings) between them; but for the lines of the steps before the tool,
+  // which are the window's alone.
+  const QStringList shown = QString::fromLocal8Bit(read_file(shown_file))
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                .mid(lines_before_the_tool(good_image.size()).size());
   QVERIFY2(shown.size() > 2, qPrintable(shown.join(QLatin1Char('\n'))));
   const QStringList echoed = QString::fromLocal8Bit(said).split(QLatin1Char('\n'));
   qsizetype at = 0;
