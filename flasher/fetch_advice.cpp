@@ -6,18 +6,18 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QUrl>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 
 namespace {
 
 // The verification's results that the advice tells apart: OpenSSL's X509_V_ERR_* codes, as
-// libcurl's OpenSSL build reports them. 0 with a failed verification is libcurl's own check of
-// the host name; OpenSSL's own for that is 62.
-constexpr long certificate_ok = 0;
+// libcurl's OpenSSL build reports them. A failure of libcurl's own check of the host name
+// leaves 0 or 1 (7.88 gives 1); OpenSSL's own check of it gives 62.
 constexpr long certificate_not_yet_valid = 9;
 constexpr long certificate_has_expired = 10;
-constexpr long certificate_for_another_host = 62;
+constexpr long host_check_results[] = {0, 1, 62};
 
 QString host_of(const QString& url) {
   const QString host = QUrl(url).host();
@@ -151,8 +151,8 @@ QString certificate_advice(const HttpResult& transfer, const QDateTime& clock) {
                            : QStringLiteral("past the end of"),
              host);
   }
-  if (transfer.certificate_check == certificate_ok ||
-      transfer.certificate_check == certificate_for_another_host)
+  if (std::find(std::begin(host_check_results), std::end(host_check_results),
+                transfer.certificate_check) != std::end(host_check_results))
     return QStringLiteral("%1's certificate is for another name: a network or a security program "
                           "that intercepts secure connections may be in the way; if not, %2")
         .arg(host, makers_side);
@@ -216,7 +216,7 @@ QString transfer_advice(const EarlyFailure& failure, const std::optional<ProxySe
     return QStringLiteral("No connection to %1 could be made: %2").arg(host, try_later);
   case CURLE_OPERATION_TIMEDOUT:
     if (transfer.stalled)
-      return QStringLiteral("%1 stopped sending: %2").arg(host, try_later);
+      return QStringLiteral("%1 stopped answering: %2").arg(host, try_later);
     return QStringLiteral("No connection to %1 could be made: %2").arg(host, try_later);
   case CURLE_PARTIAL_FILE:
   case CURLE_RECV_ERROR:

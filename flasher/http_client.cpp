@@ -299,9 +299,11 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
   const char* type = nullptr;
   if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
     result.content_type = QByteArray(type);
+  // A redirect refused for its scheme leaves that address as the last; the one before it is
+  // whose redirect it was, and the request's is the nearest known.
   const char* last_url = nullptr;
   if (curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &last_url) == CURLE_OK &&
-      last_url != nullptr)
+      last_url != nullptr && is_web_address(QString::fromUtf8(last_url)))
     result.url = QString::fromUtf8(last_url);
 
   if (result.stopped) {

@@ -66,7 +66,7 @@ struct HttpResult {
   long proxy_status = 0;      // a proxy's reply to the request for a tunnel; 0 when none came
   long certificate_check = 0; // the verification's result (CURLINFO_SSL_VERIFYRESULT)
   QByteArray content_type;    // the last reply's Content-Type; empty when it gave none
-  QString url;                // the address last asked for, after any redirect
+  QString url;                // the web address last asked for, after any redirect
   bool stopped = false;       // the user quit during the transfer
   bool too_large = false;     // the body passed the request's limit
   bool stalled = false;       // connected, but nothing came for the settings' stall limit
