@@ -68,12 +68,13 @@ QString HttpsServer::start() {
     while (process_.canReadLine()) {
       const QByteArray line = process_.readLine().trimmed();
       seen += line + '\n';
+      // "PORT <n> MUTE <m> ...": each port after its name.
       if (const QList<QByteArray> words = line.split(' ');
-          words.size() == 8 && words[0] == "PORT") {
-        port_ = words[1].toInt();
-        mute_port_ = words[3].toInt();
-        plain_port_ = words[5].toInt();
-        expired_port_ = words[7].toInt();
+          words.size() == 12 && words[0] == "PORT") {
+        int* const ports[] = {&port_,         &mute_port_,   &plain_port_,
+                              &expired_port_, &future_port_, &proxy_port_};
+        for (qsizetype i = 0; i < 6; ++i)
+          *ports[i] = words[2 * i + 1].toInt();
         return {};
       }
     }
@@ -92,6 +93,14 @@ QString HttpsServer::plain_url(const QString& path) const {
 
 QString HttpsServer::expired_url(const QString& path) const {
   return QStringLiteral("https://127.0.0.1:%1%2").arg(expired_port_).arg(path);
+}
+
+QString HttpsServer::future_url(const QString& path) const {
+  return QStringLiteral("https://127.0.0.1:%1%2").arg(future_port_).arg(path);
+}
+
+QString HttpsServer::refusing_proxy() const {
+  return QStringLiteral("http://127.0.0.1:%1").arg(proxy_port_);
 }
 
 QString HttpsServer::mute_url() const {

@@ -27,9 +27,13 @@ public:
   // Starts the server and waits, for a bounded time, until it listens. Empty on success.
   QString start();
   QString url(const QString& path) const;
-  // The same routes over plain HTTP, and over TLS with an expired certificate.
+  // The same routes over plain HTTP, over TLS with an expired certificate, and over TLS with
+  // one that is valid only from tomorrow.
   QString plain_url(const QString& path) const;
   QString expired_url(const QString& path) const;
+  QString future_url(const QString& path) const;
+  // An HTTP proxy that refuses every request, a tunnel's among them, with status 403.
+  QString refusing_proxy() const;
   // An address that accepts a connection and then never answers, not even with a handshake.
   QString mute_url() const;
   QString ca_file() const { return dir_.filePath(QStringLiteral("ca.pem")); }
@@ -49,6 +53,8 @@ private:
   int mute_port_ = 0;
   int plain_port_ = 0;
   int expired_port_ = 0;
+  int future_port_ = 0;
+  int proxy_port_ = 0;
 };
 
 // Puts tests/standin/esptool.py first on PATH for this process, and tells it what to play.
