@@ -160,6 +160,27 @@ NetworkSettings HttpsServer::network() const {
   return settings;
 }
 
+ProxyVariables::ProxyVariables() {
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    saved_.append(
+        {name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+    qunsetenv(name);
+  }
+}
+
+ProxyVariables::~ProxyVariables() {
+  for (const auto& [name, value] : saved_)
+    if (value)
+      qputenv(name.constData(), *value);
+    else
+      qunsetenv(name.constData());
+}
+
+void ProxyVariables::set(const QString& name, const QString& value) {
+  qputenv(qPrintable(name), value.toUtf8());
+}
+
 StandIn::StandIn() : saved_path_(qgetenv("PATH")) {
   qputenv("PATH", QByteArray(TEST_SOURCE_DIR "/standin:") + saved_path_);
   reset_stand_in_environment();

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sys/types.h>
+#include <utility>
 
 // tests/https_server.py on 127.0.0.1, with a CA made for this test process.
 class HttpsServer {
@@ -55,6 +57,21 @@ private:
   int expired_port_ = 0;
   int future_port_ = 0;
   int proxy_port_ = 0;
+};
+
+// The proxy variables of this process (https_proxy, all_proxy, no_proxy, in both cases),
+// unset while this lives, so that only what a test sets counts, and as they were afterwards.
+class ProxyVariables {
+public:
+  ProxyVariables();
+  ProxyVariables(const ProxyVariables&) = delete;
+  ProxyVariables& operator=(const ProxyVariables&) = delete;
+  ~ProxyVariables();
+
+  void set(const QString& name, const QString& value);
+
+private:
+  QList<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
 };
 
 // Puts tests/standin/esptool.py first on PATH for this process, and tells it what to play.

@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -343,23 +342,10 @@ void TestFaults::network_faults() {
   const std::chrono::milliseconds short_limit(500), long_limit(10000);
   run.network.connect_timeout = limit == "connect" ? short_limit : long_limit;
   run.network.stall_timeout = limit == "stall" ? short_limit : long_limit;
-  // The proxy is the environment's, as libcurl takes it; nothing else in it may say otherwise.
-  const char* const proxy_variables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
-                                         "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
-  QList<std::optional<QByteArray>> saved;
-  for (const char* name : proxy_variables) {
-    saved.append(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-    qunsetenv(name);
-  }
-  const auto restore = qScopeGuard([&] {
-    for (qsizetype i = 0; i < saved.size(); ++i)
-      if (saved[i])
-        qputenv(proxy_variables[i], *saved[i]);
-      else
-        qunsetenv(proxy_variables[i]);
-  });
+  // The proxy is the environment's, as libcurl takes it.
+  ProxyVariables variables;
   for (const QString& setting : proxy)
-    qputenv(qPrintable(setting.section('=', 0, 0)), resolve(setting.section('=', 1)).toUtf8());
+    variables.set(setting.section('=', 0, 0), resolve(setting.section('=', 1)));
 
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
 

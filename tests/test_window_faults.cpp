@@ -1308,22 +1308,9 @@ void TestWindowFaults::failure_before_the_tool_ends_with_what_to_do() {
   QTemporaryFile notes;
   QVERIFY(notes.open());
   w.session.standard_error = std::make_unique<Echo>(notes.handle());
-  const char* const proxy_variables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
-                                         "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
-  QList<std::optional<QByteArray>> saved;
-  for (const char* name : proxy_variables) {
-    saved.append(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-    qunsetenv(name);
-  }
-  const auto restore = qScopeGuard([&] {
-    for (qsizetype i = 0; i < saved.size(); ++i)
-      if (saved[i])
-        qputenv(proxy_variables[i], *saved[i]);
-      else
-        qunsetenv(proxy_variables[i]);
-  });
+  ProxyVariables variables;
   for (const QString& setting : environment)
-    qputenv(qPrintable(setting.section('=', 0, 0)), resolve(setting.section('=', 1)).toUtf8());
+    variables.set(setting.section('=', 0, 0), resolve(setting.section('=', 1)));
 
   QElapsedTimer clock;
   clock.start();
