@@ -70,6 +70,17 @@ def fields(line):
     return {words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2)}
 
 
+def end(process):
+    """Ends a process of the bench's own: SIGTERM, then SIGKILL if it has not ended in 10 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(10)
+
+
 def timed(command, **kwargs):
     start = time.monotonic()
     run(command, **kwargs)
@@ -205,13 +216,7 @@ class Xvfb:
         return False
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
+        end(self.process)
 
 
 class Bench:
@@ -350,13 +355,7 @@ class StallingServer:
         return f"https://127.0.0.1:{self.port}{path}"
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
+        end(self.process)
 
 
 # A stop must end a transfer at once: within a fifth of a second, in every round.
