@@ -1273,7 +1273,7 @@ void TestWindowFaults::failure_before_the_tool_ends_with_what_to_do_data() {
   QTest::newRow("a download that stalls")
       << QString() << "Stalling" << QStringList() << fetching
       << QStringList{"Downloading the image from 127.0.0.1 ...",
-                     "Nothing received from 127.0.0.1 for 0.3 seconds; waiting up to 1.2 seconds "
+                     "Nothing received from 127.0.0.1 for 0.3 seconds; waiting up to 0.7 seconds "
                      "more."}
       << download_boxes << "127.0.0.1 stopped answering: " + offline;
 }
@@ -1301,9 +1301,9 @@ void TestWindowFaults::failure_before_the_tool_ends_with_what_to_do() {
   if (!catalogue.isEmpty())
     w.session.network.catalogue_url = resolve(catalogue);
   // The user's limits are 30 s and 60 s, and 10 s before the wait is told; a stall here is
-  // waited out in a second and a half.
+  // waited out in a second.
   w.session.network.connect_timeout = std::chrono::seconds(10);
-  w.session.network.stall_timeout = std::chrono::milliseconds(1500);
+  w.session.network.stall_timeout = std::chrono::seconds(1);
   w.session.network.quiet_notice = std::chrono::milliseconds(300);
   QTemporaryFile notes;
   QVERIFY(notes.open());
