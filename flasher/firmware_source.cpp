@@ -42,6 +42,7 @@ bool begins_with_markup(const QByteArray& body) {
 // or when the file is no image for `target`, with `failure` saying which.
 std::optional<QString> fetch_image(const QString& url, const ImageTarget& target, ImageFile& file,
                                    const SourceContext& source, EarlyFailure& failure) {
+  say(source, image_download_line(url));
   const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
   const HttpRequest request{
       .url = url,
@@ -127,7 +128,6 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name, const Sou
 
 std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTarget& target,
                                                const SourceContext& source, EarlyFailure* failure) {
-  say(source, image_download_line(url));
   EarlyFailure why{.step = EarlyFailure::Step::image, .board = target.board};
   why.transfer.url = url;
   const auto [firmware_path, no_place] = image_place(source.temp_dir, source.user_home);
