@@ -286,7 +286,7 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
     milliseconds wait = stop_check_interval;
     if (!transfer.connecting)
       wait = std::min(wait, rounded_up(network.stall_timeout - quiet));
-    if (!transfer.quiet_told)
+    if (!transfer.quiet_told && network.quiet_notice < limit)
       wait = std::min(wait, rounded_up(network.quiet_notice - quiet));
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
