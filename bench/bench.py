@@ -70,6 +70,17 @@ def fields(line):
     return {words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2)}
 
 
+def end(process):
+    """Ends a process of the bench's own: SIGTERM, then SIGKILL if it has not ended in 10 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(10)
+
+
 def timed(command, **kwargs):
     start = time.monotonic()
     run(command, **kwargs)
@@ -205,13 +216,7 @@ class Xvfb:
         return False
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
+        end(self.process)
 
 
 class Bench:
@@ -328,6 +333,58 @@ def download(bench, nginx):
     bench.add(f"download: peak memory beside curl ({size_mib} MiB)", "MiB",
               [r["peak_rss_kib"] / 1024 for r in big][:len(curl_memory)], curl_memory,
               "curl -o (3 runs, watched)")
+
+
+class StallingServer:
+    """tests/https_server.py, whose routes stall on purpose: /stall sends one byte of a body
+    and then nothing, /silent never answers. On 127.0.0.1, with a CA made for this run."""
+
+    def __init__(self, folder):
+        os.makedirs(folder)
+        self.ca = os.path.join(folder, "ca.pem")
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(REPO, "tests", "https_server.py"), "--dir", folder,
+             "--lifetime", "3600"], stdout=subprocess.PIPE, text=True)
+        words = self.process.stdout.readline().split()
+        if len(words) < 2 or words[0] != "PORT":
+            self.stop()
+            raise RuntimeError("the tests' HTTPS server did not start")
+        self.port = int(words[1])
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        end(self.process)
+
+
+# A stop must end a transfer at once: within a fifth of a second, in every round.
+STOP_GOAL_MS = 200
+REFERENCE_TRANSFER = "libcurl's easy interface, progress callback, low-speed limit (as before)"
+
+
+def stop(bench):
+    """The time from a stop request to the end of a stalled transfer, the user closing the
+    window or the session ending, and the time a stalled transfer runs past its limit."""
+    server = StallingServer(os.path.join(bench.work, "stalling"))
+    try:
+        def measure(kind, side, path):
+            command = [bench.binary("bench_stop"), kind, side, server.url(path), server.ca]
+            return lambda: fields(run(command).strip())["ms"]
+
+        for path, name in (("/stall/100000", "stop during a download that has stalled"),
+                           ("/silent", "stop while the catalogue's reply never comes")):
+            program, reference = bench.interleaved(measure("stop", "program", path),
+                                                   measure("stop", "reference", path))
+            bench.add(f"{name}: stop request to the end of the transfer", "ms", program,
+                      reference, REFERENCE_TRANSFER, goal=lambda v: v <= STOP_GOAL_MS,
+                      goal_text=f"<= {STOP_GOAL_MS} ms, every round", on="worst")
+        program, reference = bench.interleaved(measure("stall", "program", "/stall"),
+                                               measure("stall", "reference", "/stall"))
+        bench.add("a download that has stalled, limit 1 s: time past the limit until it ends",
+                  "ms", program, reference, REFERENCE_TRANSFER)
+    finally:
+        server.stop()
 
 
 # The check's goals: a run must not wait for it.
@@ -476,7 +533,8 @@ def table(bench):
     for row in bench.rows:
         program, reference, digits = row["program"], row["reference"], row["digits"]
         ratio = [p / r for p, r in zip(program, reference) if r] if reference else []
-        judged = ratio if row["on"] == "ratio" else program
+        judged = {"ratio": ratio, "program": program,
+                  "worst": [max(program)] if program else []}[row["on"]]
         met = ratio_met(row, judged)
         lines.append("| " + " | ".join([
             row["name"], row["unit"], summary(program, digits), row["reference_name"] or "-",
@@ -491,7 +549,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--only",
-                        default="startup,download,image_check,follow,output_area,overhead,hot_path")
+                        default="startup,download,stop,image_check,follow,output_area,overhead,"
+                                "hot_path")
     parser.add_argument("--results")
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
@@ -520,6 +579,7 @@ def main():
         nginx.put("firmware/node/firmware-mapping.json",
                   ('{"Bench": {"url": "%s"}}' % nginx.url("tool-image.bin")).encode())
         steps = {"startup": lambda: startup(bench), "download": lambda: download(bench, nginx),
+                 "stop": lambda: stop(bench),
                  "image_check": lambda: image_check(bench),
                  "follow": lambda: follow(bench, nginx), "output_area": lambda: output_area(bench),
                  "overhead": lambda: overhead(bench, nginx),

@@ -7,6 +7,7 @@
 // The stand-in esptool.py must be first on PATH, playing PLAYED_OUTPUT; its lines end in a
 // line feed and none contains "Done".
 #include "advice.h"
+#include "fetch_advice.h"
 #include "window.h"
 
 #include <QApplication>
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
   QApplication::exec();
   const double seconds = static_cast<double>(run_time.nsecsElapsed()) / 1e9;
 
-  // The tool's output, then the program's own line that says the flash worked.
+  // The program's own lines of the steps before the tool, the tool's output, then the line that
+  // says the flash worked.
   const QString shown = window->output_text->toPlainText();
   const QString flashed =
       success_line(QStringLiteral("Bench"),
@@ -138,7 +140,8 @@ int main(int argc, char** argv) {
       lines > 0 ? (static_cast<double>(heap_in_use()) - static_cast<double>(heap_before)) /
                       static_cast<double>(lines)
                 : 0;
-  const bool text_ok = shown == expected_text + flashed;
+  const bool text_ok = shown.startsWith(catalogue_fetch_line(QString::fromLocal8Bit(argv[1]))) &&
+                       shown.endsWith(expected_text + flashed);
   const bool bar_ok = bar_values == expected_values;
   if (!text_ok)
     std::fprintf(stderr, "the output area differs from the tool's output (%lld of %lld chars)\n",

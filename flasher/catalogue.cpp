@@ -28,21 +28,38 @@ bool is_empty_entry(const QJsonValue& value) {
   return true;
 }
 
+// A board name without its case and white space, as a user may have typed it otherwise.
+QString loose_name(const QString& name) {
+  QString loose = name.toCaseFolded();
+  loose.removeIf([](QChar c) { return c.isSpace(); });
+  return loose;
+}
+
 } // namespace
 
 CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_name) {
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(body, &error);
   if (error.error != QJsonParseError::NoError)
-    return {std::nullopt, QStringLiteral("the catalogue is not valid JSON (%1 at byte %2)")
-                              .arg(error.errorString())
-                              .arg(error.offset)};
+    return {.problem = QStringLiteral("the catalogue is not valid JSON (%1 at byte %2)")
+                           .arg(error.errorString())
+                           .arg(error.offset)};
   if (!document.isObject())
-    return {std::nullopt, QStringLiteral("the catalogue is not a JSON object")};
-  const QJsonValue entry = document.object().value(board_name);
-  if (is_empty_entry(entry))
-    return {};
-  return {entry, {}};
+    return {.problem = QStringLiteral("the catalogue is not a JSON object")};
+  const QJsonObject catalogue = document.object();
+  const QJsonValue entry = catalogue.value(board_name);
+  if (!is_empty_entry(entry))
+    return {.entry = entry};
+  // Looked up as the user typed it, which is the rule; the names it nearly matches are for the
+  // advice.
+  CatalogueLookup missing;
+  missing.listed_without_firmware = catalogue.contains(board_name);
+  const QString wanted = loose_name(board_name);
+  for (auto member = catalogue.begin(); member != catalogue.end(); ++member)
+    if (member.key() != board_name && loose_name(member.key()) == wanted &&
+        !is_empty_entry(member.value()))
+      missing.similar.append(member.key());
+  return missing;
 }
 
 BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_name) {

@@ -5,11 +5,17 @@
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 struct CatalogueLookup {
-  std::optional<QJsonValue> entry; // nothing: the board is missing or its entry is empty
-  QString problem;                 // set when the catalogue itself is unusable
+  std::optional<QJsonValue> entry = {}; // nothing: the board is missing or its entry is empty
+  QString problem = {};                 // set when the catalogue itself is unusable
+  // When there is no entry: the names of the catalogue's boards (with an entry) that differ from
+  // the one looked up only in case or in white space, and whether the very name is there with
+  // an empty entry.
+  QStringList similar = {};
+  bool listed_without_firmware = false;
 };
 
 // Looks `board_name` up in a catalogue body, exactly as spelt.

@@ -7,6 +7,9 @@
 #include "image_file.h"
 #include "image_place.h"
 
+#include <algorithm>
+#include <sys/stat.h>
+
 namespace {
 
 // A catalogue of a few dozen boards is a few kilobytes. The body is held in memory to be
@@ -16,30 +19,62 @@ constexpr curl_off_t max_catalogue_size = 64 * 1024 * 1024;
 // (tmpfs), which a server that sends without end must not be able to fill.
 constexpr curl_off_t max_image_size = 16 * 1024 * 1024;
 
+void say(const SourceContext& source, const QString& line) {
+  if (source.show_line)
+    source.show_line(line);
+}
+
+// What a transfer tells the user while it waits.
+TransferWatch watch_for(const SourceContext& source) {
+  return {.on_reply = {},
+          .on_quiet = [&source](const QuietSpell& spell) { say(source, quiet_line(spell)); }};
+}
+
+// Whether a body begins, after white space, as markup does: a web page, whatever it was sent as.
+bool begins_with_markup(const QByteArray& body) {
+  const auto first = std::find_if(body.begin(), body.end(), [](char c) {
+    return c != ' ' && c != '\t' && c != '\r' && c != '\n';
+  });
+  return first != body.end() && *first == '<';
+}
+
 // Streams the image at `url` into `file` and reads it back; yields the reason when that failed
-// or when the file is no image for `target`.
+// or when the file is no image for `target`, with `failure` saying which.
 std::optional<QString> fetch_image(const QString& url, const ImageTarget& target, ImageFile& file,
-                                   const SourceContext& source) {
+                                   const SourceContext& source, EarlyFailure& failure) {
+  say(source, image_download_line(url));
   const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
   const HttpRequest request{
       .url = url,
       .max_size = max_image_size,
       .too_large = QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
                        .arg(max_image_size / (1024 * 1024))};
-  const HttpResult result = http_get(request, source.network, source.stop, write);
+  TransferWatch watch = watch_for(source);
+  watch.on_reply = [&source](curl_off_t length) {
+    if (length >= 0)
+      say(source, image_length_line(length));
+  };
+  failure.transfer = http_get(request, source.network, source.stop, write, watch);
+  const HttpResult& result = failure.transfer;
   file.finish(!result.failed());
   // When the file failed, libcurl only knows that its write was cut short; the file's own
   // reason is the one that helps the user.
-  if (!file.problem().isEmpty())
+  if (!file.problem().isEmpty()) {
+    failure.image_not_kept = true;
     return file.problem();
+  }
   if (result.failed())
     return result.problem;
   ImageCheck check;
-  if (!file.read_back(check))
+  if (!file.read_back(check)) {
+    failure.image_not_kept = true;
     return file.problem();
+  }
   if (QString image_problem = check.problem({url, result.content_type}, target);
-      !image_problem.isEmpty())
+      !image_problem.isEmpty()) {
+    failure.image_refused = true;
     return image_problem;
+  }
   return std::nullopt;
 }
 
@@ -52,8 +87,8 @@ NetworkSettings default_network_settings() {
   return settings;
 }
 
-std::optional<QJsonValue> get_firmware_data(const QString& board_name,
-                                            const SourceContext& source) {
+std::optional<QJsonValue> get_firmware_data(const QString& board_name, const SourceContext& source,
+                                            EarlyFailure* failure) {
   QByteArray body;
   const BodySink keep = [&body](const char* data, size_t size) {
     body.append(data, static_cast<qsizetype>(size));
@@ -65,31 +100,52 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name,
       .too_large =
           QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
               .arg(max_catalogue_size / (1024 * 1024))};
-  QString problem = http_get(request, source.network, source.stop, keep).problem;
+  say(source, catalogue_fetch_line(request.url));
+  EarlyFailure why{.step = EarlyFailure::Step::catalogue,
+                   .transfer =
+                       http_get(request, source.network, source.stop, keep, watch_for(source)),
+                   .board = board_name};
+  QString problem = why.transfer.problem;
   CatalogueLookup lookup;
   if (problem.isEmpty()) {
     lookup = find_board_entry(body, board_name);
     problem = lookup.problem;
+    why.catalogue_unusable = !problem.isEmpty();
+    why.body_is_markup = why.catalogue_unusable && begins_with_markup(body);
   }
   if (!problem.isEmpty()) {
     source.show_error(QStringLiteral("Error"),
                       QStringLiteral("Failed to retrieve firmware data: ") + problem);
-    return std::nullopt;
+  } else if (!lookup.entry) {
+    why.step = EarlyFailure::Step::board;
+    why.similar = lookup.similar;
+    why.listed_without_firmware = lookup.listed_without_firmware;
   }
+  if (failure != nullptr && !lookup.entry)
+    *failure = std::move(why);
   return lookup.entry;
 }
 
 std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTarget& target,
-                                               const SourceContext& source) {
+                                               const SourceContext& source, EarlyFailure* failure) {
+  EarlyFailure why{.step = EarlyFailure::Step::image, .board = target.board};
+  why.transfer.url = url;
   const auto [firmware_path, no_place] = image_place(source.temp_dir, source.user_home);
   ImageFile file(firmware_path);
   // Nothing is fetched that could not be kept.
+  why.image_not_kept = firmware_path.isEmpty();
   const std::optional<QString> problem =
-      firmware_path.isEmpty() ? no_place : fetch_image(url, target, file, source);
+      firmware_path.isEmpty() ? no_place : fetch_image(url, target, file, source, why);
   if (problem) {
     source.show_error(QStringLiteral("Download Error"),
                       QStringLiteral("Failed to download firmware: ") + *problem);
+    if (failure != nullptr)
+      *failure = std::move(why);
     return std::nullopt;
   }
-  return file.hand_over();
+  FirmwareImage image = file.hand_over();
+  struct stat status {};
+  if (::fstat(image.fd(), &status) == 0)
+    say(source, image_verdict_line(status.st_size, target));
+  return image;
 }

@@ -2,6 +2,7 @@
 // downloaded image. Both block on the run's worker thread and show their own error box.
 #pragma once
 
+#include "fetch_advice.h"
 #include "http_client.h"
 #include "image_check.h"
 #include "image_file.h"
@@ -19,6 +20,8 @@ NetworkSettings default_network_settings();
 struct SourceContext {
   // A modal error box; returns once the user has dismissed it.
   std::function<void(const QString& title, const QString& message)> show_error;
+  // A line of the program's own that says what is being done; none: said nowhere.
+  std::function<void(const QString& line)> show_line;
   NetworkSettings network = default_network_settings();
   QString temp_dir; // empty: the system's temporary directory
   StopFlag stop;    // set when the user quits; ends a transfer early
@@ -27,10 +30,14 @@ struct SourceContext {
   QString user_home;
 };
 
-// Yields the board's entry (not yet checked for its members), or nothing.
-std::optional<QJsonValue> get_firmware_data(const QString& board_name, const SourceContext& source);
+// Yields the board's entry (not yet checked for its members), or nothing; then `failure`, when
+// given, says what failed, for the advice.
+std::optional<QJsonValue> get_firmware_data(const QString& board_name, const SourceContext& source,
+                                            EarlyFailure* failure = nullptr);
 
 // Streams the image at `url` to firmware.bin where image_place() says, reads it back, and
-// yields it unless it is no image that `target` can boot (the box says why).
+// yields it unless it is no image that `target` can boot (the box says why); then `failure`,
+// when given, says what failed, for the advice.
 std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTarget& target,
-                                               const SourceContext& source);
+                                               const SourceContext& source,
+                                               EarlyFailure* failure = nullptr);

@@ -6,8 +6,10 @@
 #include "flashing_tool.h"
 #include "port.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <algorithm>
@@ -209,6 +211,17 @@ void show_ending_lines(const QStringList& lines, bool after_open_line, const Run
     run.window.announce(lines.join(QLatin1Char('\n')));
 }
 
+// The line of advice after a failure before the tool, below the boxes' words.
+void advise(const EarlyFailure& failure, const RunContext& run) {
+  if (run.stop.requested())
+    return;
+  const QString advice =
+      early_advice(failure, QDateTime::currentDateTime(),
+                   proxy_for(failure.transfer.url, QProcessEnvironment::systemEnvironment()));
+  if (!advice.isEmpty())
+    show_ending_lines({advice}, false, run);
+}
+
 void show_start_error(const QString& reason, const RunContext& run) {
   run.window.show_error(QStringLiteral("Error"),
                         QStringLiteral("Could not start the flashing tool: ") + reason);
@@ -255,16 +268,17 @@ void run_steps(const QString& board_name, const QString& port_name, ToolCheck& c
   // First, so that a machine without the tool is told at once, with nothing fetched.
   if (check.none_found())
     return show_start_error(check.verdict().problem, run);
-  const auto entry = get_firmware_data(board_name, source_context(run));
+  EarlyFailure failure;
+  const auto entry = get_firmware_data(board_name, source_context(run), &failure);
   if (!entry) {
     run.window.show_error(QStringLiteral("Error"),
                           QStringLiteral("Firmware not found for the selected board."));
-    return;
+    return advise(failure, run);
   }
   const BoardEntryCheck board = read_board_entry(*entry, board_name);
   if (!board.info) {
     run.window.show_error(QStringLiteral("Error"), board.problem);
-    return;
+    return advise({.step = EarlyFailure::Step::entry, .board = board_name}, run);
   }
   const ToolLookup lookup = check.verdict();
   if (run.stop.requested())
@@ -277,10 +291,10 @@ void run_steps(const QString& board_name, const QString& port_name, ToolCheck& c
                            .flash_size_given = board.info->flash_size_given};
   // Held until this run ends, after its tool has exited: the image stays the run's own.
   const std::optional<FirmwareImage> image =
-      download_firmware(board.info->url, target, source_context(run));
+      download_firmware(board.info->url, target, source_context(run), &failure);
   if (!image) {
     run.window.show_error(QStringLiteral("Error"), QStringLiteral("Firmware path not found"));
-    return;
+    return advise(failure, run);
   }
   if (run.stop.requested())
     return;

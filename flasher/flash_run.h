@@ -44,6 +44,10 @@ struct RunContext {
 // What the catalogue lookup and the download need of a run.
 inline SourceContext source_context(const RunContext& run) {
   return {.show_error = run.window.show_error,
+          .show_line =
+              [&window = run.window](const QString& line) {
+                window.append_lines({{line + QLatin1Char('\n'), std::nullopt}});
+              },
           .network = run.network,
           .temp_dir = run.temp_dir,
           .stop = run.stop,

@@ -1,31 +1,57 @@
-// One GET over libcurl, with the settings that every transfer shares.
+// One GET over libcurl, with the settings that every transfer shares, driven on the multi
+// interface: the easy interface looks at the stop flag and at its own limits about once a
+// second, which a user who closes the window during a stalled download would wait out.
 #include "http_client.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QUrl>
+#include <algorithm>
 #include <memory>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 // The size of each piece of the body that libcurl hands over.
 constexpr long receive_buffer_size = 8192;
 // Image hosts commonly redirect once or twice; more than this is a loop.
 constexpr long max_redirects = 5;
+// The longest wait for the network before the stop flag is looked at again: a stop ends the
+// transfer within this, well inside the fifth of a second that a user takes for "at once".
+constexpr milliseconds stop_check_interval{50};
 
 struct Transfer {
   const BodySink* sink;
-  StopFlag stop;
+  CURL* curl;
   curl_off_t max_size;
   curl_off_t received = 0;
   bool too_large = false;
   // How many requests got as far as a connection (TLS handshake included): one for the first
   // request and one for each redirect followed, unless one of them never connected.
   long connections = 0;
+  // Whether a connection is being made: from the start, and again whenever a socket is opened
+  // for a new one (after a redirect to another host). libcurl's own connect limit holds then;
+  // the stall limit holds once the request is on its way.
+  bool connecting = true;
+  Clock::time_point quiet_since = Clock::now();
+  bool quiet_told = false;
+  // The reply that carries the body: its headers are in, with the length they announce.
+  bool reply_began = false;
+  bool reply_told = false;
+  curl_off_t reply_length = -1;
 };
+
+void heard_from(Transfer& transfer) {
+  transfer.quiet_since = Clock::now();
+  transfer.quiet_told = false;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  heard_from(*transfer);
   // libcurl refuses a declared length past the limit before the body starts; a body without
   // one (chunked, or ended by closing the connection) is counted here.
   if (bytes > static_cast<size_t>(transfer->max_size - transfer->received)) {
@@ -37,14 +63,47 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return kept;
 }
 
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  heard_from(*transfer);
+  if (transfer->reply_began)
+    return bytes;
+  // A proxy's own reply is not passed here, so each status line begins a reply of the server's:
+  // a redirect, or the one that carries the body.
+  const QByteArray line = QByteArray(data, static_cast<qsizetype>(bytes)).trimmed();
+  static constexpr QByteArrayView length_field("content-length:");
+  if (line.startsWith("HTTP/")) {
+    transfer->reply_length = -1;
+  } else if (line.size() > length_field.size() &&
+             line.first(length_field.size()).toLower() == length_field) {
+    bool is_number = false;
+    const qlonglong length = line.mid(length_field.size()).trimmed().toLongLong(&is_number);
+    transfer->reply_length = is_number && length >= 0 ? length : -1;
+  } else if (line.isEmpty()) {
+    // The headers' end.
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer->reply_began = status >= 200 && status < 300;
+  }
+  return bytes;
+}
+
 int on_connected(void* user, char*, char*, int, int) {
-  ++static_cast<Transfer*>(user)->connections;
+  auto* transfer = static_cast<Transfer*>(user);
+  ++transfer->connections;
+  transfer->connecting = false;
+  heard_from(*transfer);
   return CURL_PREREQFUNC_OK;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  // A non-zero return aborts the transfer: the user is quitting.
-  return static_cast<Transfer*>(user)->stop.requested() ? 1 : 0;
+int on_socket(void* user, curl_socket_t, curlsocktype purpose) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !transfer->connecting) {
+    transfer->connecting = true;
+    heard_from(*transfer);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 // The settings every GET shares. Verification is libcurl's default; it is set here all the same
@@ -66,24 +125,21 @@ void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.constData());
   // An error status is a failure, and its body is never written anywhere.
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                   static_cast<long>(network.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(network.stall_timeout.count()));
+  curl_easy_setopt(
+      curl, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<milliseconds::rep>(network.connect_timeout.count(), 1)));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, transfer->max_size);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer);
+  // A proxy's reply to the request for a tunnel is not the server's.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
-}
-
-QString in_seconds(std::chrono::seconds limit) {
-  return limit.count() == 1 ? QStringLiteral("1 second")
-                            : QStringLiteral("%1 seconds").arg(limit.count());
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, transfer);
 }
 
 // The program's own words for what it refused itself or gave up on after one of its own limits;
@@ -103,15 +159,21 @@ QString reason_in_our_words(CURLcode code, const Transfer& transfer, long redire
                           "for a loop")
         .arg(max_redirects);
   case CURLE_OPERATION_TIMEDOUT:
-    // No time limit is set on the whole transfer: either the connection (name lookup and TLS
-    // handshake included) was not made in time, or the transfer stalled.
-    if (transfer.connections <= redirects)
-      return QStringLiteral("no connection to the server could be made within %1")
-          .arg(in_seconds(network.connect_timeout));
-    return QStringLiteral("the server sent no data for %1").arg(in_seconds(network.stall_timeout));
+    // The one time limit libcurl is given is the connection's (name lookup and TLS handshake
+    // included); the stall is the program's own.
+    return QStringLiteral("no connection to the server could be made within %1")
+        .arg(in_seconds(network.connect_timeout));
   default:
     return {};
   }
+}
+
+QString host_of(const QString& url) {
+  return QUrl(url).host();
+}
+
+milliseconds rounded_up(Clock::duration duration) {
+  return std::max(std::chrono::ceil<milliseconds>(duration), milliseconds(0));
 }
 
 } // namespace
@@ -122,6 +184,14 @@ bool is_web_address(const QString& url) {
          (address.scheme() == QLatin1String("https") ||
           address.scheme() == QLatin1String("http")) &&
          !address.host().isEmpty();
+}
+
+QString in_seconds(milliseconds limit) {
+  if (limit == std::chrono::seconds(1))
+    return QStringLiteral("1 second");
+  if (limit.count() % 1000 == 0)
+    return QStringLiteral("%1 seconds").arg(limit.count() / 1000);
+  return QStringLiteral("%1 seconds").arg(QString::number(limit.count() / 1000.0, 'g', 6));
 }
 
 HttpClientSetup::HttpClientSetup() {
@@ -136,8 +206,9 @@ HttpClientSetup::~HttpClientSetup() {
 }
 
 HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, StopFlag stop,
-                    const BodySink& sink) {
+                    const BodySink& sink, const TransferWatch& watch) {
   HttpResult result;
+  result.url = request.url;
   // libcurl refuses other schemes too, but would guess one for an address without any, and go
   // looking up a bare name.
   if (!is_web_address(request.url)) {
@@ -146,34 +217,120 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
         QStringLiteral("the address is not an http or https address, which is refused");
     return result;
   }
-  // Declared before the handle, which points at both until its cleanup.
+  // Declared before the handles, which point at both until their cleanup.
   char errors[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&sink, stop, request.max_size};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              &curl_multi_cleanup);
+  if (!curl || !multi) {
     result.code = CURLE_FAILED_INIT;
     result.problem = QStringLiteral("the HTTP client could not be initialised");
     return result;
   }
+  Transfer transfer{.sink = &sink, .curl = curl.get(), .max_size = request.max_size};
   const QByteArray url = request.url.toUtf8();
   const QByteArray ca_file = QFile::encodeName(network.ca_file);
   configure(curl.get(), url, network, ca_file, &transfer, errors);
-  result.code = curl_easy_perform(curl.get());
+  if (curl_multi_add_handle(multi.get(), curl.get()) != CURLM_OK) {
+    result.code = CURLE_FAILED_INIT;
+    result.problem = QStringLiteral("the HTTP client could not be initialised");
+    return result;
+  }
+  // Removing the handle ends the transfer there and then, whatever it was doing.
+  const auto detach = qScopeGuard([&] { curl_multi_remove_handle(multi.get(), curl.get()); });
+
+  bool finished = false;
+  CURLMcode driven = CURLM_OK;
+  for (;;) {
+    int running = 0;
+    driven = curl_multi_perform(multi.get(), &running);
+    if (driven != CURLM_OK)
+      break;
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+      if (message->msg == CURLMSG_DONE) {
+        result.code = message->data.result;
+        finished = true;
+      }
+    // Told also when the whole body came in one go, so that what the user reads does not
+    // depend on the speed of the line.
+    if (transfer.reply_began && !std::exchange(transfer.reply_told, true) && watch.on_reply)
+      watch.on_reply(transfer.reply_length);
+    if (finished)
+      break;
+    if (stop.requested()) {
+      result.stopped = true;
+      break;
+    }
+    const Clock::duration quiet = Clock::now() - transfer.quiet_since;
+    if (!transfer.connecting && quiet >= network.stall_timeout) {
+      result.stalled = true;
+      break;
+    }
+    const milliseconds limit =
+        transfer.connecting ? network.connect_timeout : network.stall_timeout;
+    if (!transfer.quiet_told && quiet >= network.quiet_notice && network.quiet_notice < limit) {
+      transfer.quiet_told = true;
+      if (watch.on_quiet) {
+        char* current = nullptr;
+        curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &current);
+        watch.on_quiet(
+            {.connecting = transfer.connecting,
+             .host = host_of(current != nullptr ? QString::fromUtf8(current) : request.url),
+             .quiet_for = network.quiet_notice,
+             .limit = limit});
+      }
+      continue;
+    }
+    // Woken by the network, by libcurl's own timers, or in time for the next check of ours.
+    milliseconds wait = stop_check_interval;
+    if (!transfer.connecting)
+      wait = std::min(wait, rounded_up(network.stall_timeout - quiet));
+    if (!transfer.quiet_told && network.quiet_notice < limit)
+      wait = std::min(wait, rounded_up(network.quiet_notice - quiet));
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+
   long redirects = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_COUNT, &redirects);
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.http_status);
+  curl_easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &result.proxy_status);
   curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &result.certificate_check);
   const char* type = nullptr;
   if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
     result.content_type = QByteArray(type);
+  // A redirect refused for its scheme leaves that address as the last; the one before it is
+  // whose redirect it was, and the request's is the nearest known.
+  const char* last_url = nullptr;
+  if (curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &last_url) == CURLE_OK &&
+      last_url != nullptr && is_web_address(QString::fromUtf8(last_url)))
+    result.url = QString::fromUtf8(last_url);
+
+  if (result.stopped) {
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A name lookup still under way is left to end on its own thread instead of being waited
+    // for: the user is quitting.
+    curl_easy_setopt(curl.get(), CURLOPT_QUICK_EXIT, 1L);
+#endif
+    result.code = CURLE_ABORTED_BY_CALLBACK;
+    result.problem = QStringLiteral("stopped");
+    return result;
+  }
+  if (result.stalled) {
+    result.code = CURLE_OPERATION_TIMEDOUT;
+    result.problem =
+        QStringLiteral("the server sent no data for %1").arg(in_seconds(network.stall_timeout));
+    return result;
+  }
+  if (driven != CURLM_OK) {
+    result.code = CURLE_FAILED_INIT;
+    result.problem = QString::fromUtf8(curl_multi_strerror(driven));
+    return result;
+  }
   if (result.code == CURLE_OK)
     return result;
-  result.stopped = result.code == CURLE_ABORTED_BY_CALLBACK && stop.requested();
-  result.too_large =
-      !result.stopped && (transfer.too_large || result.code == CURLE_FILESIZE_EXCEEDED);
-  if (result.stopped)
-    result.problem = QStringLiteral("stopped");
-  else if (result.too_large)
+  result.too_large = transfer.too_large || result.code == CURLE_FILESIZE_EXCEEDED;
+  if (result.too_large)
     result.problem = request.too_large;
   else if (QString reason = reason_in_our_words(result.code, transfer, redirects, network);
            !reason.isEmpty())

@@ -65,15 +65,13 @@ QString web_page_sign(const QByteArray& head, const QByteArray& content_type) {
   return {};
 }
 
-// The chip as the flashing tool reads --chip: in any case, without "-", "(" and ")" (3.3 drops
-// only "-", and refuses brackets). "auto" has it ask the board, which here is an ESP8266.
+} // namespace
+
 bool is_esp8266(const QString& chip) {
   QString name = chip.toLower();
   name.removeIf([](QChar c) { return c == u'-' || c == u'(' || c == u')'; });
   return name == QLatin1String("esp8266") || name == QLatin1String("auto");
 }
-
-} // namespace
 
 void ImageCheck::feed(QByteArrayView piece) {
   const char* data = piece.data();

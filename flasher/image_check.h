@@ -48,6 +48,11 @@ private:
   quint8 stored_sum_ = 0;
 };
 
+// Whether the flashing tool takes `chip` for an ESP8266, reading --chip as it does: in any case,
+// without "-", "(" and ")" (3.3 drops only "-", and refuses brackets). "auto" has it ask the
+// board, which here is an ESP8266.
+bool is_esp8266(const QString& chip);
+
 // The same for a file at hand.
 QString image_problem(QByteArrayView image, const ImageOrigin& origin, const ImageTarget& target);
 

@@ -1,6 +1,8 @@
 // The shared test fixtures.
 #include "fixtures.h"
 
+#include "fetch_advice.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -66,12 +68,13 @@ QString HttpsServer::start() {
     while (process_.canReadLine()) {
       const QByteArray line = process_.readLine().trimmed();
       seen += line + '\n';
+      // "PORT <n> MUTE <m> ...": each port after its name.
       if (const QList<QByteArray> words = line.split(' ');
-          words.size() == 8 && words[0] == "PORT") {
-        port_ = words[1].toInt();
-        mute_port_ = words[3].toInt();
-        plain_port_ = words[5].toInt();
-        expired_port_ = words[7].toInt();
+          words.size() == 12 && words[0] == "PORT") {
+        int* const ports[] = {&port_,         &mute_port_,   &plain_port_,
+                              &expired_port_, &future_port_, &proxy_port_};
+        for (qsizetype i = 0; i < 6; ++i)
+          *ports[i] = words[2 * i + 1].toInt();
         return {};
       }
     }
@@ -90,6 +93,14 @@ QString HttpsServer::plain_url(const QString& path) const {
 
 QString HttpsServer::expired_url(const QString& path) const {
   return QStringLiteral("https://127.0.0.1:%1%2").arg(expired_port_).arg(path);
+}
+
+QString HttpsServer::future_url(const QString& path) const {
+  return QStringLiteral("https://127.0.0.1:%1%2").arg(future_port_).arg(path);
+}
+
+QString HttpsServer::refusing_proxy() const {
+  return QStringLiteral("http://127.0.0.1:%1").arg(proxy_port_);
 }
 
 QString HttpsServer::mute_url() const {
@@ -147,6 +158,27 @@ NetworkSettings HttpsServer::network() const {
   settings.catalogue_url = url(QStringLiteral("/firmware/node/firmware-mapping.json"));
   settings.ca_file = ca_file();
   return settings;
+}
+
+ProxyVariables::ProxyVariables() {
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    saved_.append(
+        {name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+    qunsetenv(name);
+  }
+}
+
+ProxyVariables::~ProxyVariables() {
+  for (const auto& [name, value] : saved_)
+    if (value)
+      qputenv(name.constData(), *value);
+    else
+      qunsetenv(name.constData());
+}
+
+void ProxyVariables::set(const QString& name, const QString& value) {
+  qputenv(qPrintable(name), value.toUtf8());
 }
 
 StandIn::StandIn() : saved_path_(qgetenv("PATH")) {
@@ -301,6 +333,13 @@ QStringList Recorder::entries(QLatin1String prefix) const {
     if (entry.startsWith(prefix))
       found.append(entry.mid(prefix.size()));
   return found;
+}
+
+QStringList lines_before_the_tool(qint64 image_bytes, const QString& flash_size) {
+  const QString server = QStringLiteral("https://127.0.0.1/");
+  const ImageTarget target{.flash_size = flash_size, .flash_size_given = true};
+  return {catalogue_fetch_line(server) + '\n', image_download_line(server) + '\n',
+          image_length_line(image_bytes) + '\n', image_verdict_line(image_bytes, target) + '\n'};
 }
 
 QByteArray catalogue_json(const QString& board, const QJsonValue& entry) {

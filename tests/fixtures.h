@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sys/types.h>
+#include <utility>
 
 // tests/https_server.py on 127.0.0.1, with a CA made for this test process.
 class HttpsServer {
@@ -27,9 +29,13 @@ public:
   // Starts the server and waits, for a bounded time, until it listens. Empty on success.
   QString start();
   QString url(const QString& path) const;
-  // The same routes over plain HTTP, and over TLS with an expired certificate.
+  // The same routes over plain HTTP, over TLS with an expired certificate, and over TLS with
+  // one that is valid only from tomorrow.
   QString plain_url(const QString& path) const;
   QString expired_url(const QString& path) const;
+  QString future_url(const QString& path) const;
+  // An HTTP proxy that refuses every request, a tunnel's among them, with status 403.
+  QString refusing_proxy() const;
   // An address that accepts a connection and then never answers, not even with a handshake.
   QString mute_url() const;
   QString ca_file() const { return dir_.filePath(QStringLiteral("ca.pem")); }
@@ -49,6 +55,23 @@ private:
   int mute_port_ = 0;
   int plain_port_ = 0;
   int expired_port_ = 0;
+  int future_port_ = 0;
+  int proxy_port_ = 0;
+};
+
+// The proxy variables of this process (https_proxy, all_proxy, no_proxy, in both cases),
+// unset while this lives, so that only what a test sets counts, and as they were afterwards.
+class ProxyVariables {
+public:
+  ProxyVariables();
+  ProxyVariables(const ProxyVariables&) = delete;
+  ProxyVariables& operator=(const ProxyVariables&) = delete;
+  ~ProxyVariables();
+
+  void set(const QString& name, const QString& value);
+
+private:
+  QList<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
 };
 
 // Puts tests/standin/esptool.py first on PATH for this process, and tells it what to play.
@@ -122,6 +145,11 @@ private:
   QStringList log_;
   QList<qsizetype> batches_;
 };
+
+// The program's own lines before the tool's, each ending in a line feed, as the output area
+// shows them: a run that fetches the catalogue, then an image of `image_bytes` that the server
+// announces, from the test server, for a board whose flash is `flash_size`.
+QStringList lines_before_the_tool(qint64 image_bytes, const QString& flash_size = "1MB");
 
 // A catalogue with one entry, built as JSON so that any board name is written correctly.
 QByteArray catalogue_json(const QString& board, const QJsonValue& entry);

@@ -3,10 +3,12 @@
 
 Makes a CA, a second unrelated CA, and a certificate for 127.0.0.1 signed by the first, all in
 the folder given by --dir; then serves files from --dir/www and a few routes that misbehave on
-purpose. Prints "PORT <n> MUTE <m> PLAIN <p> EXPIRED <e>" once it listens, and ends by itself
-after --lifetime seconds. Port <m> accepts connections and never says a word, not even a TLS
-handshake. Port <p> serves the same routes over plain HTTP, port <e> over TLS with a certificate
-from the same CA that has expired.
+purpose. Prints "PORT <n> MUTE <m> PLAIN <p> EXPIRED <e> FUTURE <f> PROXY <x>" once it listens,
+and ends by itself after --lifetime seconds. Port <m> accepts connections and never says a word,
+not even a TLS handshake. Port <p> serves the same routes over plain HTTP, port <e> over TLS
+with a certificate from the same CA that has expired, port <f> with one that is valid only from
+tomorrow. Port <x> is an HTTP proxy that refuses every request, a tunnel's (CONNECT) among them,
+with 403.
 
 Files whose name ends in .html are sent as text/html, the others with no Content-Type.
 
@@ -98,14 +100,16 @@ def make_certificates(folder):
             "-CAkey", path("ca.key"), "-set_serial", "2", "-days", "2",
             "-extfile", config, "-extensions", "server_ext", "-out", path("server.pem"))
     # Valid for a day that ended yesterday: expired from the outset, with its end after its
-    # start, as OpenSSL 3.5 insists.
+    # start, as OpenSSL 3.5 insists. And one valid from tomorrow, as a computer whose clock is
+    # a day behind sees a new certificate.
     with open(path("ca-index.txt"), "w"), open(path("ca-serial.txt"), "w") as serial:
         serial.write("03\n")
     now = datetime.datetime.now(datetime.timezone.utc)
-    start, end = (f"{now - datetime.timedelta(days=days):%Y%m%d%H%M%SZ}" for days in (2, 1))
-    openssl("ca", "-config", config, "-batch", "-notext", "-in", path("server.csr"),
-            "-cert", path("ca.pem"), "-keyfile", path("ca.key"), "-startdate", start,
-            "-enddate", end, "-extensions", "server_ext", "-out", path("expired.pem"))
+    for name, days in (("expired.pem", (-2, -1)), ("future.pem", (1, 3))):
+        start, end = (f"{now + datetime.timedelta(days=day):%Y%m%d%H%M%SZ}" for day in days)
+        openssl("ca", "-config", config, "-batch", "-notext", "-in", path("server.csr"),
+                "-cert", path("ca.pem"), "-keyfile", path("ca.key"), "-startdate", start,
+                "-enddate", end, "-extensions", "server_ext", "-out", path(name))
     return path("server.pem"), path("expired.pem"), path("server.key")
 
 
@@ -205,6 +209,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(200, f.read(), html)
 
 
+class RefusingProxy(Handler):
+    """A proxy that lets nothing through, as a company's proxy refuses a host it does not
+    allow."""
+
+    def do_CONNECT(self):
+        self.reply(403, b"", [("Connection", "close")])
+        self.close_connection = True
+
+    do_GET = do_CONNECT
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
@@ -233,7 +248,9 @@ def main():
         return server
 
     server = tls_server(cert)
-    others = [Server(("127.0.0.1", 0), Handler), tls_server(expired_cert)]
+    others = [Server(("127.0.0.1", 0), Handler), tls_server(expired_cert),
+              tls_server(os.path.join(args.dir, "future.pem")),
+              Server(("127.0.0.1", 0), RefusingProxy)]
     for other in others:
         threading.Thread(target=other.serve_forever, kwargs={"poll_interval": 0.2},
                          daemon=True).start()
@@ -260,7 +277,8 @@ def main():
 
     threading.Thread(target=end_with_the_test, daemon=True).start()
     print(f"PORT {server.server_address[1]} MUTE {mute.getsockname()[1]} "
-          f"PLAIN {others[0].server_address[1]} EXPIRED {others[1].server_address[1]}", flush=True)
+          f"PLAIN {others[0].server_address[1]} EXPIRED {others[1].server_address[1]} "
+          f"FUTURE {others[2].server_address[1]} PROXY {others[3].server_address[1]}", flush=True)
     try:
         server.serve_forever(poll_interval=0.2)
     finally:

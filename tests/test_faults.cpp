@@ -2,6 +2,7 @@
 // and the flashing tool. Each row says what the user must see, the message boxes in order, and
 // every run must end with the window reset exactly once.
 #include "advice.h"
+#include "fetch_advice.h"
 #include "fixtures.h"
 #include "flash_run.h"
 
@@ -28,6 +29,16 @@ const QString no_path = QStringLiteral("Error: Firmware path not found");
 const QString fetch_failed = QStringLiteral("Error: Failed to retrieve firmware data: ");
 const QString download_failed = QStringLiteral("Download Error: Failed to download firmware: ");
 const QByteArray image = firmware_image(2048);
+
+// What the advice says of an address on the test server; {port} stands for a port.
+const QString board_not_looked_up = QStringLiteral("The board was not looked up. ");
+const QString offline = QStringLiteral(
+    "check that the computer is online. The server may be out of service, so try again later.");
+const QString makers_side =
+    QStringLiteral("the fault is on the maker's side; try again later, or tell the maker.");
+const QString entry_at_fault =
+    QStringLiteral("The catalogue's entry for NodeMCU is at fault, on the maker's side: try again "
+                   "later, or tell the maker. Nothing was written to the board.");
 
 // Expected boxes may use * and + where a library's own words go (see matches()).
 bool boxes_match(const QStringList& actual, const QStringList& expected) {
@@ -78,6 +89,7 @@ private:
   RunContext context();
   QString resolve(QString url) const;
   void check_run_shape();
+  void check_advice(const QString& advice);
   void put_good_catalogue() const;
 
   HttpsServer server_;
@@ -123,8 +135,8 @@ void TestFaults::cleanup() {
     ::umount2(QFile::encodeName(std::exchange(mounted_, QString())).constData(), MNT_DETACH);
 }
 
-// Test URLs name the server's ports by role: {tls}, {plain}, {expired}, {mute}, {refused},
-// {localhost}. "A -> B" is a redirect from A to B.
+// Test URLs name the server's ports by role: {tls}, {plain}, {expired}, {future}, {mute},
+// {refused}, {localhost}, {refusing proxy}. "A -> B" is a redirect from A to B.
 QString TestFaults::resolve(QString url) const {
   if (const qsizetype arrow = url.indexOf(QLatin1String(" -> ")); arrow >= 0)
     return resolve(url.left(arrow)) + QStringLiteral("?to=") +
@@ -133,9 +145,13 @@ QString TestFaults::resolve(QString url) const {
   url.replace(QLatin1String("{tls}"), server_.url(QString()));
   url.replace(QLatin1String("{plain}"), server_.plain_url(QString()));
   url.replace(QLatin1String("{expired}"), server_.expired_url(QString()));
+  url.replace(QLatin1String("{future}"), server_.future_url(QString()));
+  url.replace(QLatin1String("{refusing proxy}"), server_.refusing_proxy());
   url.replace(QLatin1String("{mute}"), server_.mute_url().section('/', 0, 2));
   url.replace(QLatin1String("{refused}"),
               QStringLiteral("https://127.0.0.1:%1").arg(refused_port_));
+  url.replace(QLatin1String("{refused proxy}"),
+              QStringLiteral("http://127.0.0.1:%1").arg(refused_port_));
   url.replace(QLatin1String("{localhost}"), QStringLiteral("https://localhost:") + port_of_tls);
   return url;
 }
@@ -153,52 +169,144 @@ void TestFaults::check_run_shape() {
                                        "show bar and output", "progress 0"}));
   QCOMPARE(log.last(), QStringLiteral("reset"));
   QCOMPARE(log.count(QStringLiteral("reset")), 1);
+  // Before anything is fetched, the area says what the run is doing.
+  QVERIFY2(matches(log.value(5), "append Fetching the catalogue from + ...\n"),
+           qPrintable(log.value(5)));
+}
+
+// After a failure before the tool: the advice below the boxes' words, on standard error and to
+// a screen reader, and nothing on standard output, which carries the tool's lines alone.
+// `advice` may use * and +; empty: none.
+void TestFaults::check_advice(const QString& advice) {
+  const QStringList shown = recorder_.appended();
+  const QStringList announced = recorder_.entries(QLatin1String("announce "));
+  QCOMPARE(echo_->text(), QByteArray());
+  if (advice.isEmpty()) {
+    QCOMPARE(announced, QStringList());
+    QCOMPARE(standard_error_->text(), QByteArray());
+    return;
+  }
+  QVERIFY2(!shown.isEmpty() && matches(shown.last(), advice + '\n'),
+           qPrintable(shown.join(QString())));
+  QCOMPARE(announced.size(), 1);
+  QVERIFY2(matches(announced[0], advice), qPrintable(announced[0]));
+  QCOMPARE(QString::fromLocal8Bit(standard_error_->text()), announced[0] + '\n');
+  // Only once the boxes are gone.
+  QVERIFY(recorder_.log().lastIndexOf(QRegularExpression(QStringLiteral("^box "))) <
+          recorder_.log().indexOf("append " + shown.last()));
 }
 
 void TestFaults::network_faults_data() {
   QTest::addColumn<QString>("catalogue_url");
   QTest::addColumn<QString>("image_url"); // where the catalogue's entry points
   QTest::addColumn<QStringList>("boxes");
-  QTest::addColumn<bool>("tool_runs");
+  QTest::addColumn<QString>("advice"); // may use * and +; empty: the tool runs
+  // The run's proxy variables, NAME=value, the value a test URL; no other is set.
+  QTest::addColumn<QStringList>("proxy");
+  // Which of the network limits the row waits out: "connect" or "stall". Set to half a second
+  // for the row, the other stays long enough for any machine.
+  QTest::addColumn<QString>("limit");
 
   const QString catalogue = QStringLiteral("/firmware/node/firmware-mapping.json");
   const QString good = QStringLiteral("{tls}/images/good.bin");
   // Longer than any DNS name may be, so the resolver gives up without asking a name server.
   const QString label(60, 'a');
   const QString unresolvable = QStringLiteral("https://%1.%1.%1.%1.%1.invalid").arg(label);
-  // Each fault once on the catalogue's GET and once on the image's.
-  const auto both = [&](const char* fault, const QString& url, const QString& reason) {
+  // Each fault once on the catalogue's GET and once on the image's. The advice after the
+  // catalogue's says first that the board was not looked up.
+  const auto both = [&](const char* fault, const QString& url, const QString& reason,
+                        const QString& advice, const QString& limit = {}) {
     QTest::addRow("catalogue: %s", fault)
-        << url + catalogue << good << QStringList{fetch_failed + reason, not_found} << false;
-    QTest::addRow("image: %s", fault) << QString("{tls}" + catalogue) << url + "/images/good.bin"
-                                      << QStringList{download_failed + reason, no_path} << false;
+        << url + catalogue << good << QStringList{fetch_failed + reason, not_found}
+        << board_not_looked_up + advice << QStringList() << limit;
+    QTest::addRow("image: %s", fault)
+        << QString("{tls}" + catalogue) << url + "/images/good.bin"
+        << QStringList{download_failed + reason, no_path} << advice << QStringList() << limit;
   };
-  both("connection refused", "{refused}", "+");
-  both("host name that does not resolve", unresolvable, "+");
+  const QString clock = QStringLiteral("The computer's clock reads +, ");
+  const QString clock_right = QStringLiteral(
+      "127.0.0.1's certificate: if that date is right, the server is at fault, on the maker's "
+      "side; else set the date and time.");
+  both("connection refused", "{refused}", "+",
+       "No connection to 127.0.0.1 could be made: " + offline);
+  both("host name that does not resolve", unresolvable, "+",
+       "The name + could not be looked up: check that the computer is online.");
   both("server that accepts and never answers", "{mute}",
-       "no connection to the server could be made within 1 second");
-  both("certificate that has expired", "{expired}", "+");
-  both("certificate for another host", "{localhost}", "+");
+       "no connection to the server could be made within 0.5 seconds",
+       "No connection to 127.0.0.1 could be made: " + offline, "connect");
+  both("certificate that has expired", "{expired}", "+", clock + "past the end of " + clock_right);
+  both("certificate valid only from tomorrow", "{future}", "+",
+       clock + "before the start of " + clock_right);
+  both("certificate for another host", "{localhost}", "+",
+       "localhost's certificate is for another name: a network or a security program that "
+       "intercepts secure connections may be in the way; if not, " +
+           makers_side);
+  // A proxy for the catalogue; and one for the image alone, as no_proxy leaves the catalogue's
+  // host out, so that the two agree on libcurl's rule. The proxy never reaches the image's host.
+  const auto proxied = [&](const char* fault, const QString& proxy, const QString& advice) {
+    QTest::addRow("catalogue: %s", fault)
+        << QString("{tls}" + catalogue) << good << QStringList{fetch_failed + "+", not_found}
+        << board_not_looked_up + QString(advice).replace("{host}", "127.0.0.1")
+        << QStringList{"https_proxy=" + proxy} << QString();
+    QTest::addRow("image: %s", fault)
+        << QString("{tls}" + catalogue) << "https://firmware.velkor.invalid/images/good.bin"
+        << QStringList{download_failed + "+", no_path}
+        << QString(advice).replace("{host}", "firmware.velkor.invalid")
+        << QStringList{"https_proxy=" + proxy, "no_proxy=127.0.0.1"} << QString();
+  };
+  proxied("https_proxy at a closed port", "{refused proxy}",
+          "The proxy in https_proxy, {refused proxy}, cannot be reached: check the proxy's "
+          "address, or unset https_proxy to connect directly.");
+  proxied("https_proxy that refuses the tunnel", "{refusing proxy}",
+          "The proxy in https_proxy, {refusing proxy}, refused to connect to {host} (status 403): "
+          "check the proxy's settings, or unset https_proxy to connect directly.");
 
-  const auto each = [&](const char* fault, const QString& path, const QString& reason) {
-    QTest::addRow("catalogue: %s", fault) << QString("{tls}" + path) << good
-                                          << QStringList{fetch_failed + reason, not_found} << false;
-    QTest::addRow("image: %s", fault) << QString("{tls}" + catalogue) << QString("{tls}" + path)
-                                      << QStringList{download_failed + reason, no_path} << false;
+  const auto each = [&](const char* fault, const QString& path, const QString& reason,
+                        const QString& catalogue_advice, const QString& image_advice,
+                        const QString& limit = {}) {
+    QTest::addRow("catalogue: %s", fault)
+        << QString("{tls}" + path) << good << QStringList{fetch_failed + reason, not_found}
+        << board_not_looked_up + catalogue_advice << QStringList() << limit;
+    QTest::addRow("image: %s", fault)
+        << QString("{tls}" + catalogue) << QString("{tls}" + path)
+        << QStringList{download_failed + reason, no_path} << image_advice << QStringList() << limit;
   };
   const QString not_https = QStringLiteral(
       "the server redirected the download to an address that is not https, which is refused");
-  each("reply that never comes", "/silent", "the server sent no data for 1 second");
-  each("body that stops midway", "/stall", "the server sent no data for 1 second");
-  each("body cut midway", "/cut/100000", "+");
+  const QString stopped = "127.0.0.1 stopped answering: " + offline;
+  const QString redirected =
+      "127.0.0.1 redirected the request where it may not be followed: " + makers_side;
+  each("reply that never comes", "/silent", "the server sent no data for 0.5 seconds", stopped,
+       stopped, "stall");
+  each("body that stops midway", "/stall", "the server sent no data for 0.5 seconds", stopped,
+       stopped, "stall");
+  const QString broke_off = "The connection to 127.0.0.1 broke off: " + offline;
+  each("body cut midway", "/cut/100000", "+", broke_off, broke_off);
   each("redirect loop", "/loop",
-       "the server redirected the download more than 5 times, which is taken for a loop");
-  each("redirect to a file: URL", "/redirect -> file:///etc/passwd", not_https);
-  each("redirect to an ftp: URL", "/redirect -> ftp://127.0.0.1/firmware.bin", not_https);
+       "the server redirected the download more than 5 times, which is taken for a loop",
+       redirected, redirected);
+  each("redirect to a file: URL", "/redirect -> file:///etc/passwd", not_https, redirected,
+       redirected);
+  each("redirect to an ftp: URL", "/redirect -> ftp://127.0.0.1/firmware.bin", not_https,
+       redirected, redirected);
   // The reason names the status, whatever else libcurl says with it.
-  for (const int status : {403, 404, 500, 503})
-    each(qPrintable(QStringLiteral("status %1").arg(status)),
-         QStringLiteral("/status/%1").arg(status), QStringLiteral("*%1*").arg(status));
+  for (const int status : {403, 404, 500, 503}) {
+    const QString code = QString::number(status);
+    const QString advice =
+        status == 403
+            ? "127.0.0.1 refuses the request (status 403): nothing on your side can "
+              "change that; try again later, or tell the maker."
+            : "127.0.0.1 has a fault of its own (status " + code + "): try again in a few minutes.";
+    each(qPrintable("status " + code), "/status/" + code, "*" + code + "*",
+         status == 404 ? "The maker's server 127.0.0.1 has no catalogue at its address (status "
+                         "404): " +
+                             makers_side
+                       : advice,
+         status == 404 ? "127.0.0.1 has no image at the address that the catalogue gives for "
+                         "NodeMCU (status 404): the catalogue's entry is at fault, on the maker's "
+                         "side, and nothing on your side needs to change; tell the maker."
+                       : advice);
+  }
 
   // No ESP8266 holds more than 16 MiB. One server announces a gigabyte and sends one byte;
   // the other sends 64 MiB, standing for a stream without end, with no length declared.
@@ -206,119 +314,169 @@ void TestFaults::network_faults_data() {
       download_failed + "the image is larger than 16 MiB, which no ESP8266 can hold";
   QTest::newRow("image: a gigabyte announced")
       << QString("{tls}" + catalogue) << "{tls}/stall/1073741824" << QStringList{too_large, no_path}
-      << false;
+      << entry_at_fault << QStringList() << QString();
   QTest::newRow("image: 64 MiB streamed, no length announced")
       << QString("{tls}" + catalogue) << "{tls}/chunked/67108864" << QStringList{too_large, no_path}
-      << false;
+      << entry_at_fault << QStringList() << QString();
   QTest::newRow("image: http redirected to https")
       << QString("{tls}" + catalogue) << "{plain}/redirect -> {tls}/images/good.bin"
-      << QStringList() << true;
+      << QStringList() << QString() << QStringList() << QString();
   QTest::newRow("image: https redirected to http")
       << QString("{tls}" + catalogue) << "{tls}/redirect -> {plain}/images/good.bin"
-      << QStringList{download_failed + not_https, no_path} << false;
+      << QStringList{download_failed + not_https, no_path} << redirected << QStringList()
+      << QString();
 }
 
 void TestFaults::network_faults() {
   QFETCH(QString, catalogue_url);
   QFETCH(QString, image_url);
   QFETCH(QStringList, boxes);
-  QFETCH(bool, tool_runs);
+  QFETCH(QString, advice);
+  QFETCH(QStringList, proxy);
+  QFETCH(QString, limit);
   server_.put_catalogue(catalogue_json("NodeMCU", QJsonObject{{"url", resolve(image_url)}}));
   RunContext run = context();
   run.network.catalogue_url = resolve(catalogue_url);
-  // The built-in limits are 30 s and 60 s; a second keeps the stalled rows short.
-  run.network.connect_timeout = std::chrono::seconds(1);
-  run.network.stall_timeout = std::chrono::seconds(1);
+  // The built-in limits are 30 s and 60 s. The one a row waits out is short; the other is long
+  // enough that no row meets it.
+  const std::chrono::milliseconds short_limit(500), long_limit(10000);
+  run.network.connect_timeout = limit == "connect" ? short_limit : long_limit;
+  run.network.stall_timeout = limit == "stall" ? short_limit : long_limit;
+  // The proxy is the environment's, as libcurl takes it.
+  ProxyVariables variables;
+  for (const QString& setting : proxy)
+    variables.set(setting.section('=', 0, 0), resolve(setting.section('=', 1)));
 
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
 
   QVERIFY2(boxes_match(recorder_.boxes(), boxes), qPrintable(recorder_.boxes().join('\n')));
   check_run_shape();
-  QCOMPARE(stand_in_.starts(), tool_runs ? 1 : 0);
-  if (tool_runs)
+  QCOMPARE(stand_in_.starts(), advice.isEmpty() ? 1 : 0);
+  if (advice.isEmpty()) {
     QCOMPARE(read_file(temp_.filePath(QStringLiteral("firmware.bin"))), image);
+    return;
+  }
+  check_advice(resolve(advice));
 }
 
 void TestFaults::catalogue_faults_data() {
   QTest::addColumn<QByteArray>("catalogue"); // {image} stands for the good image's URL
   QTest::addColumn<QString>("board");
   QTest::addColumn<QStringList>("boxes");
+  QTest::addColumn<QString>("advice"); // may use * and +; empty with no boxes: the tool runs
 
   const QString entry_for = QStringLiteral("Error: The catalogue's entry for \"NodeMCU\" ");
   const QString not_web = entry_for + "has a \"url\" that is not an http or https address.";
   const auto catalogue_fails = [](const QString& reason) {
     return QStringList{fetch_failed + reason, not_found};
   };
+  const QString damaged =
+      board_not_looked_up + "The catalogue from 127.0.0.1 is damaged: " + makers_side;
+  const QString entry_faulty =
+      QStringLiteral("The fault is in the maker's catalogue: try again later, or tell the maker.");
+  const QString no_firmware =
+      "The catalogue lists \"NodeMCU\" without any firmware: " + makers_side;
 
-  QTest::newRow("not JSON") << QByteArray("<html><body>Gateway timeout</body></html>") << "NodeMCU"
-                            << catalogue_fails("the catalogue is not valid JSON (* at byte *)");
+  // A network that asks the user to sign in first answers with its own page.
+  QTest::newRow("a web page sent with 200")
+      << QByteArray("<html><body>Sign in to use the Wi-Fi</body></html>") << "NodeMCU"
+      << catalogue_fails("the catalogue is not valid JSON (* at byte *)")
+      << board_not_looked_up +
+             "127.0.0.1 answered with a web page, not the catalogue, as a network that asks you "
+             "to sign in first does: open any web page in a browser, sign in, then flash again.";
   QTest::newRow("empty body") << QByteArray() << "NodeMCU"
-                              << catalogue_fails("the catalogue is not valid JSON (* at byte *)");
+                              << catalogue_fails("the catalogue is not valid JSON (* at byte *)")
+                              << damaged;
   QTest::newRow("JSON cut short") << QByteArray(R"({"NodeMCU": {"url": "ht)") << "NodeMCU"
                                   << catalogue_fails(
-                                         "the catalogue is not valid JSON (* at byte *)");
+                                         "the catalogue is not valid JSON (* at byte *)")
+                                  << damaged;
   for (const char* top : {R"([{"NodeMCU": {"url": "{image}"}}])", R"("NodeMCU")", "42", "null"})
     QTest::addRow("top level is %s", top)
-        << QByteArray(top) << "NodeMCU" << catalogue_fails("the catalogue is *");
+        << QByteArray(top) << "NodeMCU" << catalogue_fails("the catalogue is *") << damaged;
 
   for (const char* entry : {"[1]", R"("{image}")", "3", "true"})
     QTest::addRow("entry is %s", entry)
         << QByteArray(R"({"NodeMCU": )") + entry + "}"
-        << "NodeMCU" << QStringList{entry_for + "is not an object."};
+        << "NodeMCU" << QStringList{entry_for + "is not an object."} << entry_faulty;
   for (const char* empty : {"{}", "[]", R"("")", "0", "false", "null"})
-    QTest::addRow("entry is the empty %s", empty) << QByteArray(R"({"NodeMCU": )") + empty + "}"
-                                                  << "NodeMCU" << QStringList{not_found};
+    QTest::addRow("entry is the empty %s", empty)
+        << QByteArray(R"({"NodeMCU": )") + empty + "}"
+        << "NodeMCU" << QStringList{not_found} << no_firmware;
 
   QTest::newRow("url missing") << QByteArray(R"({"NodeMCU": {"chip": "esp8266"}})") << "NodeMCU"
-                               << QStringList{entry_for + "has no \"url\"."};
+                               << QStringList{entry_for + "has no \"url\"."} << entry_faulty;
   for (const char* url : {"", "firmware.bin", "127.0.0.1/images/good.bin", "ftp://127.0.0.1/a.bin",
                           "file:///etc/passwd", "https://", "javascript:alert(1)"})
     QTest::addRow("url \"%s\"", url) << QByteArray(R"({"NodeMCU": {"url": ")") + url + "\"}}"
-                                     << "NodeMCU" << QStringList{not_web};
+                                     << "NodeMCU" << QStringList{not_web} << entry_faulty;
   for (const char* value : {"12", R"({"href": "{image}"})", "null", "[\"{image}\"]"})
     QTest::addRow("url is %s", value)
         << QByteArray(R"({"NodeMCU": {"url": )") + value + "}}"
-        << "NodeMCU" << QStringList{entry_for + "has a \"url\" that is not text."};
+        << "NodeMCU" << QStringList{entry_for + "has a \"url\" that is not text."} << entry_faulty;
   QTest::newRow("flash_size is a number")
       << QByteArray(R"({"NodeMCU": {"url": "{image}", "flash_size": 4}})") << "NodeMCU"
-      << QStringList{entry_for + "has a \"flash_size\" that is not text."};
+      << QStringList{entry_for + "has a \"flash_size\" that is not text."} << entry_faulty;
   QTest::newRow("chip is an object")
       << QByteArray(R"({"NodeMCU": {"url": "{image}", "chip": {"name": "esp8266"}}})") << "NodeMCU"
-      << QStringList{entry_for + "has a \"chip\" that is not text."};
+      << QStringList{entry_for + "has a \"chip\" that is not text."} << entry_faulty;
 
   const int depth = 100000;
   QTest::newRow("100,000 brackets deep")
       << QByteArray(depth, '[') + QByteArray(depth, ']') << "NodeMCU"
-      << catalogue_fails("the catalogue is not valid JSON (* at byte *)");
+      << catalogue_fails("the catalogue is not valid JSON (* at byte *)") << damaged;
   QTest::newRow("entry 100,000 objects deep")
       << QByteArray(R"({"NodeMCU": )") + QByteArray(depth, '{').replace("{", R"({"a":)") + "1" +
              QByteArray(depth, '}') + "}"
-      << "NodeMCU" << catalogue_fails("the catalogue is not valid JSON (* at byte *)");
+      << "NodeMCU" << catalogue_fails("the catalogue is not valid JSON (* at byte *)") << damaged;
 
   // Large but within reason: parsed, and the run goes on.
   const QByteArray padding = QByteArray(50 * 1000 * 1000, 'p');
   QTest::newRow("50 MB catalogue")
       << QByteArray(R"({"padding": ")") + padding + R"(", "NodeMCU": {"url": "{image}"}})"
-      << "NodeMCU" << QStringList();
+      << "NodeMCU" << QStringList() << QString();
   QTest::newRow("catalogue larger than anybody's")
       << QByteArray(R"({"padding": ")") + QByteArray(65 * 1024 * 1024, 'p') +
              R"(", "NodeMCU": {"url": "{image}"}})"
       << "NodeMCU"
-      << catalogue_fails("the catalogue is larger than 64 MiB, which no catalogue should be");
+      << catalogue_fails("the catalogue is larger than 64 MiB, which no catalogue should be")
+      << damaged;
 
+  // The catalogue is looked up as typed; a name that differs only in case or in white space is
+  // named in the advice.
+  const QByteArray boards =
+      R"({"NodeMCU": {"url": "{image}"}, "Wemos D1 Mini": {"url": "{image}"},)"
+      R"( "Wemos D1": {"url": "{image}"}, "Velkor Lookout": {}})";
+  QTest::newRow("a board name typed in another case")
+      << boards << "nodemcu" << QStringList{not_found}
+      << "The catalogue spells it \"NodeMCU\": pick that entry or type it so.";
+  QTest::newRow("a board name typed with other spaces")
+      << boards << "Wemos  D1mini " << QStringList{not_found}
+      << "The catalogue spells it \"Wemos D1 Mini\": pick that entry or type it so.";
+  QTest::newRow("a board the catalogue lacks")
+      << boards << "Velkor Pill Minder" << QStringList{not_found}
+      << "The catalogue has no board \"Velkor Pill Minder\": pick a board from the list.";
+  QTest::newRow("a board the catalogue lists without firmware")
+      << boards << "Velkor Lookout" << QStringList{not_found}
+      << "The catalogue lists \"Velkor Lookout\" without any firmware: " + makers_side;
+  QTest::newRow("no board named") << boards << "" << QStringList{not_found}
+                                  << "No board was named: pick one in the board list, then flash "
+                                     "again.";
   const QString odd =
       QStringLiteral("Velkor \"Lookout\" \\ $(touch x); `id` | rm -rf ~ & *\t\u00e9\u2603");
   QTest::newRow("board name special in JSON and in a shell")
-      << catalogue_json(odd, QJsonObject{{"url", "{image}"}}) << odd << QStringList();
+      << catalogue_json(odd, QJsonObject{{"url", "{image}"}}) << odd << QStringList() << QString();
   QTest::newRow("only the exact spelling matches")
       << catalogue_json(odd, QJsonObject{{"url", "{image}"}}) << odd.trimmed() + " "
-      << QStringList{not_found};
+      << QStringList{not_found}
+      << "The catalogue spells it \"" + odd + "\": pick that entry or type it so.";
 }
 
 void TestFaults::catalogue_faults() {
   QFETCH(QByteArray, catalogue);
   QFETCH(QString, board);
   QFETCH(QStringList, boxes);
+  QFETCH(QString, advice);
   server_.put_catalogue(catalogue.replace("{image}", server_.url("/images/good.bin").toUtf8()));
 
   flash_firmware(board, QStringLiteral("/dev/ttyUSB0"), context());
@@ -326,6 +484,8 @@ void TestFaults::catalogue_faults() {
   QVERIFY2(boxes_match(recorder_.boxes(), boxes), qPrintable(recorder_.boxes().join('\n')));
   check_run_shape();
   QCOMPARE(stand_in_.starts(), boxes.isEmpty() ? 1 : 0);
+  if (!boxes.isEmpty())
+    check_advice(advice);
 }
 
 void TestFaults::image_file_faults_data() {
@@ -394,6 +554,8 @@ void TestFaults::image_file_faults() {
                        {download_failed + "cannot write " + path + ": " + reason, no_path}),
            qPrintable(recorder_.boxes().join('\n')));
   check_run_shape();
+  // The box says what is wrong on this computer; no advice about the network follows.
+  check_advice({});
   QCOMPARE(stand_in_.starts(), 0);
   QCOMPARE(read_file(own_file), QByteArray("the user's own file"));
   QVERIFY(!QFileInfo::exists(missing));
@@ -480,7 +642,7 @@ void TestFaults::tool_faults() {
   QCOMPARE(recorder_.boxes(), QStringList());
   check_run_shape();
   lines.append(closing + '\n');
-  QCOMPARE(recorder_.appended(), lines);
+  QCOMPARE(recorder_.appended(), lines_before_the_tool(image.size()) + lines);
   // The first value is the run's own 0 at its start; the program's line does not move the bar.
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), progress);
   QCOMPARE(standard_error_->text(), closing.toUtf8() + '\n');

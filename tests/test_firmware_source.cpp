@@ -91,8 +91,12 @@ private Q_SLOTS:
   void download_stops_past_16_mib();
   void download_refusals_data();
   void download_refusals();
+  void the_steps_are_told_data();
+  void the_steps_are_told();
+  void stalled_server_gives_up_data();
   void stalled_server_gives_up();
-  void stop_during_a_stalled_download();
+  void stop_during_a_stalled_transfer_data();
+  void stop_during_a_stalled_transfer();
   void image_path_that_is_not_ours_data();
   void image_path_that_is_not_ours();
   void earlier_image_of_ours_is_kept_private();
@@ -114,6 +118,7 @@ private:
 
   HttpsServer server_;
   Recorder recorder_;
+  QStringList lines_; // what the steps said, in order
   QTemporaryDir temp_;
   QString working_directory_;
   QList<std::optional<QByteArray>> saved_variables_;
@@ -122,6 +127,7 @@ private:
 SourceContext TestFirmwareSource::context() {
   // Never the real user's home either.
   return {.show_error = recorder_.operations().show_error,
+          .show_line = [this](const QString& line) { lines_.append(line); },
           .network = server_.network(),
           .temp_dir = temp_.path(),
           .user_home = temp_.filePath(QStringLiteral("cache/listed-home"))};
@@ -139,6 +145,7 @@ void TestFirmwareSource::initTestCase() {
 
 void TestFirmwareSource::init() {
   recorder_.clear();
+  lines_.clear();
   QFile::remove(temp_.filePath(QStringLiteral("firmware.bin")));
   // Never the real user's cache.
   qputenv("XDG_CACHE_HOME", QFile::encodeName(temp_.filePath(QStringLiteral("cache"))));
@@ -446,46 +453,118 @@ void TestFirmwareSource::download_refusals() {
   QCOMPARE(read_file(path), QByteArray("earlier image"));
 }
 
-void TestFirmwareSource::stalled_server_gives_up() {
-  // The built-in limits are 30 s and 60 s; a second keeps the test short.
-  SourceContext run = context();
-  run.network.stall_timeout = std::chrono::seconds(1);
-  run.network.connect_timeout = std::chrono::seconds(1);
-  QVERIFY(!download(server_.url(QStringLiteral("/stall")), run));
-  QVERIFY(!download(server_.url(QStringLiteral("/silent")), run));
-  run.network.catalogue_url = server_.mute_url();
-  QVERIFY(!get_firmware_data(QStringLiteral("NodeMCU"), run));
-  const QString stalled =
-      QStringLiteral("Download Error: Failed to download firmware: the server sent no data for "
-                     "1 second");
-  QCOMPARE(recorder_.boxes(),
-           (QStringList{stalled, stalled,
-                        "Error: Failed to retrieve firmware data: no connection to the server "
-                        "could be made within 1 second"}));
+void TestFirmwareSource::the_steps_are_told_data() {
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<QStringList>("lines"); // after the download's own
+
+  QTest::newRow("an image whose length is announced")
+      << "/bytes/3145744"
+      << QStringList{"Receiving 3,145,744 bytes ...",
+                     "Image checked: 3,145,744 bytes, an ESP8266 image, fits the 16MB flash."};
+  QTest::newRow("an image sent in chunks, its length not announced")
+      << "/chunked/4096"
+      << QStringList{"Image checked: 4,096 bytes, an ESP8266 image, fits the 16MB flash."};
+  QTest::newRow("after a redirect, the length of the image's reply")
+      << "/redirect?to=%2Fbytes%2F64"
+      << QStringList{"Receiving 64 bytes ...", "Image checked: 64 bytes, an ESP8266 image, "
+                                               "fits the 16MB flash."};
+  QTest::newRow("a refused image has no verdict")
+      << "/bytes/100" << QStringList{"Receiving 100 bytes ..."};
 }
 
-void TestFirmwareSource::stop_during_a_stalled_download() {
-  // One byte, then silence. The stall limit lies far beyond the wait below: only the stop can
-  // end the download in time.
+void TestFirmwareSource::the_steps_are_told() {
+  QFETCH(QString, path);
+  QFETCH(QStringList, lines);
+  download(server_.url(path), context());
+  QCOMPARE(lines_, QStringList{"Downloading the image from 127.0.0.1 ..."} + lines);
+}
+
+void TestFirmwareSource::stalled_server_gives_up_data() {
+  QTest::addColumn<QString>("url"); // {mute}: a server that never completes a handshake
+  QTest::addColumn<bool>("catalogue");
+  QTest::addColumn<QString>("box");
+  QTest::addColumn<QString>("quiet"); // the line said while it waits
+
+  const QString stalled =
+      QStringLiteral("Download Error: Failed to download firmware: the server sent no data for "
+                     "0.4 seconds");
+  const QString waits =
+      QStringLiteral("Nothing received from 127.0.0.1 for 0.1 seconds; waiting up to 0.3 seconds "
+                     "more.");
+  QTest::newRow("a body that stops") << "/stall" << false << stalled << waits;
+  QTest::newRow("a reply that never comes") << "/silent" << false << stalled << waits;
+  QTest::newRow("a catalogue whose reply never comes") << "/silent" << true
+                                                       << "Error: Failed to retrieve firmware "
+                                                          "data: the server sent no data for 0.4 "
+                                                          "seconds"
+                                                       << waits;
+  QTest::newRow("a connection never made")
+      << "{mute}" << true
+      << "Error: Failed to retrieve firmware data: no connection to the server could be made "
+         "within 0.4 seconds"
+      << "No connection to 127.0.0.1 after 0.1 seconds; waiting up to 0.3 seconds more.";
+}
+
+void TestFirmwareSource::stalled_server_gives_up() {
+  // The built-in limits are 30 s and 60 s, and the user is told of the wait after 10 s. Only
+  // the limit that the row waits out is short; the other is long enough for any machine.
+  QFETCH(QString, url);
+  QFETCH(bool, catalogue);
+  QFETCH(QString, box);
+  QFETCH(QString, quiet);
+  SourceContext run = context();
+  run.network.stall_timeout = std::chrono::milliseconds(url == "{mute}" ? 10000 : 400);
+  run.network.connect_timeout = std::chrono::milliseconds(url == "{mute}" ? 400 : 10000);
+  run.network.quiet_notice = std::chrono::milliseconds(100);
+  url = url == "{mute}" ? server_.mute_url() : server_.url(url);
+  if (catalogue) {
+    run.network.catalogue_url = url;
+    QVERIFY(!get_firmware_data(QStringLiteral("NodeMCU"), run));
+  } else {
+    QVERIFY(!download(url, run));
+  }
+  QCOMPARE(recorder_.boxes(), QStringList{box});
+  // A slow handshake may have had a quiet spell of its own before; the one waited out is told.
+  QVERIFY2(lines_.contains(quiet), qPrintable(lines_.join('\n')));
+}
+
+void TestFirmwareSource::stop_during_a_stalled_transfer_data() {
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<bool>("catalogue");
+  QTest::newRow("a download, after the first byte of the body") << "/stall/100000" << false;
+  QTest::newRow("a catalogue, waiting for the reply") << "/silent" << true;
+}
+
+void TestFirmwareSource::stop_during_a_stalled_transfer() {
+  // The limits lie far beyond the wait below: only the stop can end the transfer in time.
+  QFETCH(QString, path);
+  QFETCH(bool, catalogue);
   std::atomic<bool> stop = false;
   std::atomic<bool> ended = false;
+  std::atomic<bool> under_way = false;
   SourceContext run = context();
   run.stop = &stop;
   run.network.stall_timeout = std::chrono::seconds(20);
-  std::optional<QString> result = QStringLiteral("not yet");
+  // Told after a wait that shows the request to be out, and the server not answering.
+  run.network.quiet_notice = std::chrono::milliseconds(100);
+  run.show_line = [&under_way](const QString& line) {
+    if (line.startsWith(QLatin1String("Nothing received")))
+      under_way = true;
+  };
+  run.network.catalogue_url = server_.url(path);
+  bool failed = false;
   std::thread worker([&] {
-    result = download(server_.url(QStringLiteral("/stall/100000")), run);
+    failed = catalogue ? !get_firmware_data(QStringLiteral("NodeMCU"), run)
+                       : !download(server_.url(path), run);
     ended = true;
   });
-  // The file is opened when the first bytes of the body arrive.
-  const bool under_way = QTest::qWaitFor(
-      [this] { return QFileInfo::exists(temp_.filePath(QStringLiteral("firmware.bin"))); }, 10000);
+  const bool waiting = QTest::qWaitFor([&under_way] { return under_way.load(); }, 10000);
   stop = true;
   const bool stopped = QTest::qWaitFor([&ended] { return ended.load(); }, 10000);
   worker.join();
-  QVERIFY(under_way);
-  QVERIFY2(stopped, "the download went on after the stop");
-  QCOMPARE(result, std::nullopt);
+  QVERIFY(waiting);
+  QVERIFY2(stopped, "the transfer went on after the stop");
+  QVERIFY(failed);
 }
 
 void TestFirmwareSource::image_path_that_is_not_ours_data() {

@@ -27,6 +27,8 @@ namespace {
 
 const QStringList run_start = {"button off", "hide output", "clear output", "show bar and output",
                                "progress 0"};
+// The program's own lines before the tool's, for the image the tests serve.
+const QStringList before_the_tool = lines_before_the_tool(4096, QStringLiteral("4MB"));
 
 // The lines that the output area shows for a stream: each ends at a line feed, a carriage return
 // and line feed, or a lone carriage return, and is shown ending in a line feed.
@@ -248,7 +250,7 @@ void TestFlashRun::whole_run_in_order() {
                              "Done\n"};
   const QStringList& log = recorder_.log();
   QCOMPARE(log.mid(0, run_start.size()), run_start);
-  QCOMPARE(recorder_.appended(), lines + QStringList{flashed()});
+  QCOMPARE(recorder_.appended(), before_the_tool + lines + QStringList{flashed()});
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), (QStringList{"0", "50", "100"}));
   // The bar moves only once the line that reports the address is in the output area.
   QVERIFY(log.indexOf("progress 50") > log.indexOf("append " + lines[4]));
@@ -339,7 +341,12 @@ void TestFlashRun::failures() {
     QVERIFY(recorder_.log().indexOf("append " + words.last()) <
             recorder_.log().indexOf("box " + box));
   }
-  QCOMPARE(recorder_.appended(), words);
+  // Below them, after a failure before the tool, a line of advice; the tool's own lookup has
+  // its advice in its box.
+  const QStringList shown = recorder_.appended();
+  const qsizetype at = shown.indexOf(words.first());
+  QCOMPARE(shown.mid(at, words.size()), words);
+  QCOMPARE(shown.size() - at - words.size(), tool_on_path ? 1 : 0);
   QCOMPARE(recorder_.log().mid(0, run_start.size()), run_start);
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QCOMPARE(recorder_.log().count(QStringLiteral("reset")), 1);
@@ -446,7 +453,7 @@ void TestFlashRun::recorded_sessions() {
                    .arg(QString(reason).replace("{image}", image)));
   if (!advice.isEmpty())
     own.append(advice + '\n');
-  QCOMPARE(recorder_.appended(), tool_lines + own);
+  QCOMPARE(recorder_.appended(), before_the_tool + tool_lines + own);
   for (const QString& error : shown_lines(read_file(session + ".stderr").replace("{image}", image)))
     QVERIFY2(recorder_.appended().contains(error), qPrintable(error));
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), bar_values(tool_lines));
@@ -768,8 +775,8 @@ void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
   StandIn::set("STANDIN_STDERR_BYTES", "4000000");
   flash_firmware(QStringLiteral("NodeMCU"), QString(), context());
 
-  QCOMPARE(recorder_.appended(),
-           (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n", flashed()}));
+  QCOMPARE(recorder_.appended(), (before_the_tool + QStringList{"Writing at 0x00040000... (25 %)\n",
+                                                                "Done\n", flashed()}));
   QVERIFY(recorder_.log().contains("progress 25"));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty());
@@ -793,8 +800,8 @@ void TestFlashRun::output_after_done_is_dropped_as_it_comes() {
   const qint64 growth_mib = (process_status("VmHWM") - resident_before) / 1024;
   qInfo("peak resident memory %lld MiB above the start, for a %lld MiB tail", growth_mib, tail_mib);
 
-  QCOMPARE(recorder_.appended(),
-           (QStringList{"Writing at 0x00040000... (25 %)\n", "Done\n", flashed()}));
+  QCOMPARE(recorder_.appended(), (before_the_tool + QStringList{"Writing at 0x00040000... (25 %)\n",
+                                                                "Done\n", flashed()}));
   QVERIFY(stand_in_.record().value("completed").toBool());
 #ifndef FLASHER_SANITIZER_BUILD // there, freed memory is held back on purpose
   if (!peak_was_reset)
@@ -812,8 +819,8 @@ void TestFlashRun::output_without_done_is_read_to_the_end() {
   const QString advice = advice_for("board silent", "/dev/ttyUSB9", {}, {}) + '\n';
   // The tool's last line had no end; the program's own line starts on a line of its own.
   QCOMPARE(recorder_.appended(),
-           (QStringList{"A fatal error occurred: Failed to connect to ESP8266\n", "\n",
-                        "last words", "\n" + closing, advice}));
+           (before_the_tool + QStringList{"A fatal error occurred: Failed to connect to ESP8266\n",
+                                          "\n", "last words", "\n" + closing, advice}));
   QCOMPARE(standard_error_->text(), (closing + advice).toUtf8());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty()); // the tool's own words are the report
@@ -824,7 +831,8 @@ void TestFlashRun::closed_output_waits_for_the_tool_to_exit() {
   StandIn::set("STANDIN_CLOSE_STDOUT", "1");
   StandIn::set("STANDIN_HOLD", "1");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
-  QCOMPARE(recorder_.appended(), (QStringList{"Hard resetting via RTS pin...\n", flashed()}));
+  QCOMPARE(recorder_.appended(),
+           (before_the_tool + QStringList{"Hard resetting via RTS pin...\n", flashed()}));
   QVERIFY(stand_in_.record().value("completed").toBool());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
 }
@@ -832,7 +840,7 @@ void TestFlashRun::closed_output_waits_for_the_tool_to_exit() {
 void TestFlashRun::stop_ends_the_tool_data() {
   QTest::addColumn<QByteArray>("played");
   QTest::addColumn<QStringList>("environment"); // NAME=value for the stand-in
-  QTest::addColumn<QString>("stop_at");         // the user quits once this is shown; empty: at once
+  QTest::addColumn<QString>("stop_at");         // the user quits once the tool shows this
   QTest::addColumn<QStringList>("shown");       // all the output area gets
   // What starts the stand-in: nothing but itself; "no exec", a wrapper script that does not exec
   // it, so that it is the wrapper's child; "closes stderr", a wrapper that closes standard error
@@ -844,13 +852,13 @@ void TestFlashRun::stop_ends_the_tool_data() {
   const QStringList writes = {"Connecting....\n", fatal};
   const QStringList ignores_term = {"STANDIN_IGNORE_TERM=1"};
   QTest::newRow("while it writes: it ends when asked")
-      << "Connecting....\n" + fatal << QStringList() << QString() << writes << QString();
+      << "Connecting....\n" + fatal << QStringList() << "Connecting" << writes << QString();
   QTest::newRow("while it writes: it ignores SIGTERM, so it is killed after the grace period")
-      << "Connecting....\n" + fatal << ignores_term << QString() << writes << QString();
+      << "Connecting....\n" + fatal << ignores_term << "Connecting" << writes << QString();
   QTest::newRow("while it writes: wrapper and tool end when asked")
-      << "Connecting....\n" + fatal << QStringList() << QString() << writes << "no exec";
+      << "Connecting....\n" + fatal << QStringList() << "Connecting" << writes << "no exec";
   QTest::newRow("while it writes: the wrapper ends, the tool ignores SIGTERM and is killed")
-      << "Connecting....\n" + fatal << ignores_term << QString() << writes << "no exec";
+      << "Connecting....\n" + fatal << ignores_term << "Connecting" << writes << "no exec";
   QTest::newRow("while the run waits for its exit after Done")
       << fatal + "Done\n"
       << QStringList() << "Done" << QStringList{fatal, "Done\n"} << QString();
@@ -919,7 +927,7 @@ void TestFlashRun::stop_ends_the_tool() {
   if (environment.contains(QStringLiteral("STANDIN_IGNORE_TERM=1")))
     QVERIFY2(elapsed_ms >= grace.count(), qPrintable(QString::number(elapsed_ms)));
   // Stopped by the run, which is not the tool's failure: no line of the program's own.
-  QCOMPARE(recorder_.appended(), shown);
+  QCOMPARE(recorder_.appended(), before_the_tool + shown);
   QCOMPARE(standard_error_->text(), QByteArray());
 }
 
@@ -937,8 +945,9 @@ void TestFlashRun::what_the_tool_leaves_running_is_ended() {
   // that long.
   QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
   // Whatever the wrapper's status, a flash whose tool had to be ended is no success.
-  QCOMPARE(recorder_.appended(), (QStringList{"Hard resetting via RTS pin...\n",
-                                              left_running_line("esptool.py") + '\n'}));
+  QCOMPARE(recorder_.appended(),
+           (before_the_tool + QStringList{"Hard resetting via RTS pin...\n",
+                                          left_running_line("esptool.py") + '\n'}));
   QVERIFY(recorder_.boxes().isEmpty());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   const QJsonObject record = stand_in_.record();
@@ -954,7 +963,8 @@ void TestFlashRun::lines_go_to_the_window_a_read_at_a_time() {
                           : "line " + QByteArray::number(i) + "\n";
   stand_in_.play(output + "Done\nnot shown\n");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
-  QCOMPARE(recorder_.appended(), shown_lines(output + "Done\n") + QStringList{flashed()});
+  QCOMPARE(recorder_.appended(),
+           before_the_tool + shown_lines(output + "Done\n") + QStringList{flashed()});
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), bar_values(shown_lines(output)));
   const QList<qsizetype>& batches = recorder_.batches();
   QVERIFY(batches.size() < 300); // a batch per read, not a request per line

@@ -36,6 +36,8 @@ constexpr int run_limit_ms = 30000;
 // The program's own line after a run that succeeds, for the image the tests serve.
 const QByteArray served_image = firmware_image(4096);
 const QString flashed = success_line(QStringLiteral("NodeMCU"), served_image.size(), false) + '\n';
+// And its own lines before the tool's.
+const QString before_the_tool = lines_before_the_tool(served_image.size()).join(QString());
 
 int y_in(const MainWindow& window, const QWidget* widget) {
   return widget->mapTo(&window.root, QPoint(0, 0)).y();
@@ -222,7 +224,8 @@ void TestWindow::window_without_background_picture() {
   stand_in_.play("Writing at 0x00000000... (0 %)\nDone\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
   QVERIFY(boxes_->seen.isEmpty());
-  QCOMPARE(w.output_text->toPlainText(), "Writing at 0x00000000... (0 %)\nDone\n" + flashed);
+  QCOMPARE(w.output_text->toPlainText(),
+           before_the_tool + "Writing at 0x00000000... (0 %)\nDone\n" + flashed);
 }
 
 void TestWindow::captions_stay_readable_at_any_size_data() {
@@ -345,7 +348,7 @@ void TestWindow::run_shows_output_and_returns_to_idle() {
   QCOMPARE(w.progress->value(), 0);
   QVERIFY(w.output_text->isVisible());
   QCOMPARE(w.output_text->toPlainText(),
-           "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed);
+           before_the_tool + "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed);
   QCOMPARE(stand_in_.record().value("argv").toVariant().toStringList().at(1),
            QStringLiteral("/dev/ttyUSB0"));
   QVERIFY(w.output_text->isVisible());
@@ -374,22 +377,26 @@ void TestWindow::failed_run_shows_its_box_above_a_busy_window() {
   // A typed name that is no entry is looked up as it stands.
   QVERIFY(run_once(QStringLiteral("My own board")));
   const QString words = QStringLiteral("Firmware not found for the selected board.");
+  const QString fetching = QStringLiteral("Fetching the catalogue from 127.0.0.1 ...\n");
   QCOMPARE(boxes_->seen,
-           QStringList{"Error: " + words + " [button off, bar shown above output shown: " + words +
-                       "\n]"});
+           QStringList{"Error: " + words +
+                       " [button off, bar shown above output shown: " + fetching + words + "\n]"});
   QVERIFY(w.progress->isHidden());
-  // Once the box is dismissed, the window still says what went wrong.
+  // Once the box is dismissed, the window still says what went wrong, and what to do.
   QVERIFY(w.output_text->isVisible());
-  QCOMPARE(w.output_text->toPlainText(), words + '\n');
+  QCOMPARE(w.output_text->toPlainText(),
+           fetching + words +
+               "\nThe catalogue has no board \"My own board\": pick a board from "
+               "the list.\n");
 }
 
 void TestWindow::second_run_clears_the_output_first() {
   stand_in_.play("first run\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
-  QCOMPARE(window_->output_text->toPlainText(), "first run\n" + flashed);
+  QCOMPARE(window_->output_text->toPlainText(), before_the_tool + "first run\n" + flashed);
   stand_in_.play("second run\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
-  QCOMPARE(window_->output_text->toPlainText(), "second run\n" + flashed);
+  QCOMPARE(window_->output_text->toPlainText(), before_the_tool + "second run\n" + flashed);
 }
 
 void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
@@ -477,6 +484,7 @@ void TestWindow::end_of_a_recorded_run_is_in_view() {
   const QByteArray image = QFile::encodeName(temp_.filePath(QStringLiteral("firmware.bin")));
   // Each line as the area shows it: a carriage return, alone or before a line feed, ends one.
   const QString tool_text =
+      before_the_tool +
       QString::fromUtf8(read_file(TEST_SOURCE_DIR "/esptool-output/" + session + ".merged")
                             .replace("{image}", image))
           .replace(QRegularExpression(QStringLiteral("\r\n?")), QStringLiteral("\n"));

@@ -55,6 +55,8 @@ constexpr int limit_ms = 20000;
 // The program's own line after a run that succeeds, for the image the tests serve.
 const QByteArray good_image = firmware_image(4096);
 const QString flashed = success_line(QStringLiteral("NodeMCU"), good_image.size(), false);
+// And its own lines before the tool's.
+const QString before_the_tool = lines_before_the_tool(good_image.size()).join(QString());
 
 // Whether /proc says that `pid` catches `caught` and ignores `ignored`.
 bool signals_set_up(qint64 pid, int caught, int ignored) {
@@ -405,6 +407,8 @@ private Q_SLOTS:
   void lines_waiting_when_the_window_closes_are_counted();
   void program_of_another_user_echoes_into_the_callers_pipe();
   void program_says_once_that_it_cannot_echo();
+  void failure_before_the_tool_ends_with_what_to_do_data();
+  void failure_before_the_tool_ends_with_what_to_do();
 
 private:
   void start_run(const QString& board);
@@ -602,7 +606,7 @@ void TestWindowFaults::what_is_no_image_never_reaches_the_tool() {
     QCOMPARE(boxes_->seen, QStringList());
     QCOMPARE(stand_in_.starts(), 1);
     QCOMPARE(window_->output_text->toPlainText(),
-             QString::fromLatin1(output) +
+             lines_before_the_tool(body.size()).join(QString()) + QString::fromLatin1(output) +
                  success_line(QStringLiteral("NodeMCU"), body.size(), false) + '\n');
     return;
   }
@@ -750,7 +754,7 @@ void TestWindowFaults::quick_clicks_start_one_run() {
   QCOMPARE(clicks_before_the_end_came_in, runs - 1);
   QCOMPARE(stand_in_.starts(), runs);
   QVERIFY(w.flash_button->isEnabled());
-  QCOMPARE(w.output_text->toPlainText(), output + flashed + '\n');
+  QCOMPARE(w.output_text->toPlainText(), before_the_tool + output + flashed + '\n');
 }
 
 void TestWindowFaults::huge_write_address_shows_a_full_bar() {
@@ -777,7 +781,7 @@ void TestWindowFaults::long_line_reaches_the_output_area() {
   qInfo("a run with a 1 MiB line took %lld ms", static_cast<long long>(clock.elapsed()));
   // Shown in paragraphs of a few thousand characters, none of it left out.
   QCOMPARE(w.output_text->toPlainText().remove('\n'),
-           QString::fromLatin1(line + "Done").remove('\n') + flashed);
+           QString(before_the_tool + QString::fromLatin1(line + "Done")).remove('\n') + flashed);
 }
 
 void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
@@ -792,7 +796,8 @@ void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
   QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
   QVERIFY(boxes_->seen.isEmpty());
   QCOMPARE(w.output_text->toPlainText(),
-           "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed + '\n');
+           before_the_tool + "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed +
+               '\n');
 }
 
 void TestWindowFaults::program_started_with_standard_streams_closed_data() {
@@ -939,14 +944,15 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
     stand_in_.play(output);
     start_run(QStringLiteral("NodeMCU"));
     QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
-    QCOMPARE(w.output_text->toPlainText(), QString::fromLatin1(output) + flashed + '\n');
+    QCOMPARE(w.output_text->toPlainText(),
+             before_the_tool + QString::fromLatin1(output) + flashed + '\n');
   }
 
   stand_in_.play("Connecting....\n");
   StandIn::set("STANDIN_HOLD", "50");
   start_run(QStringLiteral("NodeMCU"));
   QVERIFY(wait_in_event_loop(
-      [&w] { return w.output_text->toPlainText() == QLatin1String("Connecting....\n"); },
+      [&w] { return w.output_text->toPlainText() == before_the_tool + "Connecting....\n"; },
       limit_ms));
   boxes_->question_answer = QMessageBox::Yes;
   if (by_signal)
@@ -1128,9 +1134,11 @@ void TestWindowFaults::program_of_another_user_echoes_into_the_callers_pipe() {
            said.constData());
 
   // What the window showed, line by line, is what the pipe got, in the same order, with other
-  // lines (Qt's own warnings) between them.
-  const QStringList shown =
-      QString::fromLocal8Bit(read_file(shown_file)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  // lines (Qt's own warnings) between them; but for the lines of the steps before the tool,
+  // which are the window's alone.
+  const QStringList shown = QString::fromLocal8Bit(read_file(shown_file))
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                .mid(lines_before_the_tool(good_image.size()).size());
   QVERIFY2(shown.size() > 2, qPrintable(shown.join(QLatin1Char('\n'))));
   const QStringList echoed = QString::fromLocal8Bit(said).split(QLatin1Char('\n'));
   qsizetype at = 0;
@@ -1182,6 +1190,161 @@ void TestWindowFaults::program_says_once_that_it_cannot_echo() {
   QCOMPARE(program.exitCode(), 0);
   QVERIFY2(said.count("velkor-flasher: the flashing tool's output is not echoed: ") == 1,
            said.constData());
+}
+
+void TestWindowFaults::failure_before_the_tool_ends_with_what_to_do_data() {
+  // Each as a user meets it through the window at its first size: the boxes, then their words
+  // in the output area with a line of advice below them, all of it on view.
+  QTest::addColumn<QString>("catalogue"); // a test URL ({tls}, {refused}, {future}); empty: usual
+  QTest::addColumn<QString>("board");
+  QTest::addColumn<QStringList>("environment"); // proxy variables, NAME=value
+  QTest::addColumn<QString>("first");           // the area's first line, the run's first step
+  QTest::addColumn<QStringList>("during");      // lines on view, in turn, while the run goes on
+  QTest::addColumn<QStringList>("boxes");       // Title: message; * and + as in matches()
+  QTest::addColumn<QString>("advice");
+
+  const QString fetch_failed = QStringLiteral("Error: Failed to retrieve firmware data: ");
+  const QString not_found = QStringLiteral("Error: Firmware not found for the selected board.");
+  const QStringList fetch_boxes = {fetch_failed + "+", not_found};
+  const QString not_looked_up = QStringLiteral("The board was not looked up. ");
+  const QString offline = QStringLiteral(
+      "check that the computer is online. The server may be out of service, so try again later.");
+  const QString catalogue = QStringLiteral("/firmware/node/firmware-mapping.json");
+  const QString fetching = QStringLiteral("Fetching the catalogue from 127.0.0.1 ...");
+
+  QTest::newRow("a catalogue host under .invalid")
+      << "https://catalogue.velkor.invalid" + catalogue << "NodeMCU" << QStringList()
+      << "Fetching the catalogue from catalogue.velkor.invalid ..." << QStringList() << fetch_boxes
+      << not_looked_up + "The name catalogue.velkor.invalid could not be looked up: check that "
+                         "the computer is online.";
+  QTest::newRow("a closed port on 127.0.0.1")
+      << "{refused}" + catalogue << "NodeMCU" << QStringList() << fetching << QStringList()
+      << fetch_boxes << not_looked_up + "No connection to 127.0.0.1 could be made: " + offline;
+  QTest::newRow("https_proxy at a closed port")
+      << "{tls}" + catalogue << "NodeMCU" << QStringList{"https_proxy={refused proxy}"} << fetching
+      << QStringList() << fetch_boxes
+      << not_looked_up + "The proxy in https_proxy, {refused proxy}, cannot be reached: check the "
+                         "proxy's address, or unset https_proxy to connect directly.";
+  QTest::newRow("a proxy that refuses the tunnel")
+      << "{tls}" + catalogue << "NodeMCU" << QStringList{"https_proxy={refusing proxy}"} << fetching
+      << QStringList() << fetch_boxes
+      << not_looked_up + "The proxy in https_proxy, {refusing proxy}, refused to connect to "
+                         "127.0.0.1 (status 403): check the proxy's settings, or unset "
+                         "https_proxy to connect directly.";
+  QTest::newRow("a certificate valid only from tomorrow")
+      << "{future}" + catalogue << "NodeMCU" << QStringList() << fetching << QStringList()
+      << fetch_boxes
+      << not_looked_up + "The computer's clock reads +, before the start of 127.0.0.1's "
+                         "certificate: if that date is right, the server is at fault, on the "
+                         "maker's side; else set the date and time.";
+  QTest::newRow("no catalogue at its address (404)")
+      << "{tls}/status/404"
+      << "NodeMCU" << QStringList() << fetching << QStringList() << fetch_boxes
+      << not_looked_up + "The maker's server 127.0.0.1 has no catalogue at its address (status "
+                         "404): the fault is on the maker's side; try again later, or tell the "
+                         "maker.";
+  QTest::newRow("a catalogue server at fault (500)")
+      << "{tls}/status/500"
+      << "NodeMCU" << QStringList() << fetching << QStringList() << fetch_boxes
+      << not_looked_up + "127.0.0.1 has a fault of its own (status 500): try again in a few "
+                         "minutes.";
+  QTest::newRow("a sign-in page sent with 200 for the catalogue")
+      << "{tls}/served/sign-in.html"
+      << "NodeMCU" << QStringList() << fetching << QStringList()
+      << QStringList{fetch_failed + "the catalogue is not valid JSON (+)", not_found}
+      << not_looked_up + "127.0.0.1 answered with a web page, not the catalogue, as a network "
+                         "that asks you to sign in first does: open any web page in a browser, "
+                         "sign in, then flash again.";
+  QTest::newRow("a board name typed in another case")
+      << QString() << "nodemcu" << QStringList() << fetching << QStringList()
+      << QStringList{not_found}
+      << "The catalogue spells it \"NodeMCU\": pick that entry or type it so.";
+  const QStringList download_boxes = {"Download Error: Failed to download firmware: +",
+                                      "Error: Firmware path not found"};
+  QTest::newRow("no image at its address (404)")
+      << QString() << "Missing" << QStringList() << fetching << QStringList() << download_boxes
+      << "127.0.0.1 has no image at the address that the catalogue gives for Missing (status "
+         "404): the catalogue's entry is at fault, on the maker's side, and nothing on your side "
+         "needs to change; tell the maker.";
+  QTest::newRow("a sign-in page where the image should be")
+      << "{tls}/served/portal.json"
+      << "NodeMCU" << QStringList() << fetching << QStringList() << download_boxes
+      << "The catalogue's entry for NodeMCU is at fault, on the maker's side: try again later, "
+         "or tell the maker. Nothing was written to the board.";
+  // The step is on view while the download stalls, and then what it waits for.
+  QTest::newRow("a download that stalls")
+      << QString() << "Stalling" << QStringList() << fetching
+      << QStringList{"Downloading the image from 127.0.0.1 ...",
+                     "Nothing received from 127.0.0.1 for 0.3 seconds; waiting up to 0.7 seconds "
+                     "more."}
+      << download_boxes << "127.0.0.1 stopped answering: " + offline;
+}
+
+void TestWindowFaults::failure_before_the_tool_ends_with_what_to_do() {
+  QFETCH(QString, catalogue);
+  QFETCH(QString, board);
+  QFETCH(QStringList, environment);
+  QFETCH(QString, first);
+  QFETCH(QStringList, during);
+  QFETCH(QStringList, boxes);
+  QFETCH(QString, advice);
+  const auto resolve = [this](QString text) {
+    return text.replace("{refused proxy}", QStringLiteral("http://127.0.0.1:1"))
+        .replace("{refused}", QStringLiteral("https://127.0.0.1:1"))
+        .replace("{refusing proxy}", server_.refusing_proxy())
+        .replace("{future}", server_.future_url(QString()))
+        .replace("{tls}", server_.url(QString()));
+  };
+  MainWindow& w = *window_;
+  server_.put(QStringLiteral("/served/sign-in.html"),
+              "<!DOCTYPE html>\n<html><body>Sign in to use the Wi-Fi</body></html>\n");
+  server_.put(QStringLiteral("/served/portal.json"),
+              catalogue_json("NodeMCU", QJsonObject{{"url", server_.url("/served/sign-in.html")}}));
+  if (!catalogue.isEmpty())
+    w.session.network.catalogue_url = resolve(catalogue);
+  // The user's limits are 30 s and 60 s, and 10 s before the wait is told; a stall here is
+  // waited out in a second.
+  w.session.network.connect_timeout = std::chrono::seconds(10);
+  w.session.network.stall_timeout = std::chrono::seconds(1);
+  w.session.network.quiet_notice = std::chrono::milliseconds(300);
+  QTemporaryFile notes;
+  QVERIFY(notes.open());
+  w.session.standard_error = std::make_unique<Echo>(notes.handle());
+  ProxyVariables variables;
+  for (const QString& setting : environment)
+    variables.set(setting.section('=', 0, 0), resolve(setting.section('=', 1)));
+
+  QElapsedTimer clock;
+  clock.start();
+  start_run(board);
+  for (const QString& line : during) {
+    QVERIFY2(wait_in_event_loop([&] { return w.output_text->toPlainText().contains(line + '\n'); },
+                                limit_ms),
+             qPrintable(w.output_text->toPlainText()));
+    QVERIFY2(!w.flash_button->isEnabled() && boxes_->seen.isEmpty(),
+             qPrintable("not during the run: " + line));
+    qInfo("\"%s\" on view %lld ms after the click", qPrintable(line),
+          static_cast<long long>(clock.elapsed()));
+  }
+  QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+
+  QCOMPARE(boxes_->seen.size(), boxes.size());
+  for (qsizetype i = 0; i < boxes.size(); ++i)
+    QVERIFY2(matches(boxes_->seen[i], boxes[i]), qPrintable(boxes_->seen[i]));
+  QCOMPARE(w.root.size(), QSize(400, 400));
+  // The boxes' words, then the advice, are the area's last lines, and all of them on view.
+  QStringList last;
+  for (const QString& box : boxes_->seen)
+    last.append(box.section(QStringLiteral(": "), 1));
+  const QString text = w.output_text->toPlainText();
+  QVERIFY2(text.startsWith(first + '\n'), qPrintable(text));
+  last.append(text.section('\n', -2, -2));
+  QVERIFY2(matches(last.last(), resolve(advice)), qPrintable(text));
+  const QString unseen = not_in_view(w, last);
+  QVERIFY2(unseen.isEmpty(), qPrintable(unseen));
+  // And on standard error, as the tool's advice goes.
+  QCOMPARE(QString::fromLocal8Bit(read_file(notes.fileName())), last.last() + '\n');
+  QCOMPARE(stand_in_.starts(), 0);
 }
 
 QTEST_MAIN(TestWindowFaults)

@@ -5,7 +5,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QPlainTextEdit>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 
 std::unique_ptr<MainWindow> open_window(const HttpsServer& server, const QString& temp_dir) {
   // The picture is read from the working directory, as a user starts the program.
@@ -31,6 +34,54 @@ bool wait_in_event_loop(const std::function<bool()>& condition, int limit_ms) {
   QTimer::singleShot(limit_ms, &loop, &QEventLoop::quit);
   loop.exec();
   return condition();
+}
+
+namespace {
+
+// Where the output area draws a paragraph, in its viewport's coordinates: what QPlainTextEdit
+// keeps to itself and its subclasses, reached through pointers to its own members.
+struct AreaGeometry : QPlainTextEdit {
+  static QPointF block_position(const QPlainTextEdit* area, const QTextBlock& block) {
+    const auto geometry = &AreaGeometry::blockBoundingGeometry;
+    const auto offset = &AreaGeometry::contentOffset;
+    return (area->*geometry)(block).translated((area->*offset)()).topLeft();
+  }
+};
+
+} // namespace
+
+QString not_in_view(MainWindow& window, const QStringList& lines) {
+  // As the user sees it once the window has settled: the bar's place given back to the area.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  const QPlainTextEdit* area = window.output_text;
+  const QRectF viewport = area->viewport()->rect();
+  QTextBlock block = area->document()->lastBlock();
+  if (block.text().isEmpty())
+    block = block.previous();
+  for (qsizetype i = lines.size() - 1; i >= 0; --i, block = block.previous()) {
+    if (block.text() != lines[i])
+      return QStringLiteral("the area has \"%1\" where \"%2\" belongs").arg(block.text(), lines[i]);
+    const QPointF at = AreaGeometry::block_position(area, block);
+    const QTextLayout* layout = block.layout();
+    for (int n = 0; n < layout->lineCount(); ++n) {
+      const QTextLine line = layout->lineAt(n);
+      const QRectF place = line.rect().translated(at);
+      if (!viewport.contains(place))
+        return QStringLiteral("line %1 of \"%2\" lies at %3,%4, outside %5x%6")
+            .arg(n)
+            .arg(lines[i])
+            .arg(place.x())
+            .arg(place.y())
+            .arg(viewport.width())
+            .arg(viewport.height());
+      const qsizetype end = line.textStart() + line.textLength();
+      if (n + 1 < layout->lineCount() && lines[i][end - 1].isLetterOrNumber() &&
+          lines[i][end].isLetterOrNumber())
+        return QStringLiteral("\"%1\" is broken after \"%2\"")
+            .arg(lines[i], lines[i].mid(line.textStart(), line.textLength()));
+    }
+  }
+  return {};
 }
 
 BoxAnswerer::BoxAnswerer() {

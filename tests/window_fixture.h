@@ -23,6 +23,11 @@ std::unique_ptr<MainWindow> open_window(const HttpsServer& server, const QString
 // would wait out one of those sleeps.
 bool wait_in_event_loop(const std::function<bool()>& condition, int limit_ms);
 
+// What of `lines`, the output area's last paragraphs, is not on view in whole words in the
+// window as it is now: a visual line outside the viewport, or a line broken inside a word.
+// Empty when all of it is on view.
+QString not_in_view(MainWindow& window, const QStringList& lines);
+
 // Answers every modal message box as it opens, from inside the box's own event loop, and
 // records its title and text together with what `snapshot` says of the window at that moment.
 class BoxAnswerer {

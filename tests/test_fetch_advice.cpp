@@ -1,0 +1,370 @@
+// What the program says before the flashing tool, without I/O: the advice chosen for each cause
+// of a failure (the clock and the environment handed in), the proxy that libcurl would take
+// from the environment, and the lines of the steps.
+#include "fetch_advice.h"
+#include "fixtures.h"
+
+#include <QTest>
+
+Q_DECLARE_METATYPE(EarlyFailure)
+
+namespace {
+
+using Step = EarlyFailure::Step;
+
+// A failed GET of the catalogue or of the image at 127.0.0.1.
+EarlyFailure failed_get(Step step, CURLcode code, long status = 0) {
+  EarlyFailure failure{.step = step, .board = QStringLiteral("NodeMCU")};
+  failure.transfer.problem = QStringLiteral("libcurl's words, never read");
+  failure.transfer.code = code;
+  failure.transfer.http_status = status;
+  failure.transfer.url =
+      QStringLiteral("https://127.0.0.1:8443/firmware/node/firmware-mapping.json");
+  return failure;
+}
+
+EarlyFailure with_certificate(EarlyFailure failure, long result) {
+  failure.transfer.certificate_check = result;
+  return failure;
+}
+
+EarlyFailure stalled(EarlyFailure failure) {
+  failure.transfer.stalled = true;
+  return failure;
+}
+
+EarlyFailure proxy_answered(EarlyFailure failure, long status) {
+  failure.transfer.proxy_status = status;
+  return failure;
+}
+
+// A catalogue that came, but is none.
+EarlyFailure unusable_catalogue(const QByteArray& content_type, bool markup) {
+  EarlyFailure failure{
+      .step = Step::catalogue, .catalogue_unusable = true, .body_is_markup = markup};
+  failure.transfer.url = QStringLiteral("https://catalogue.velkor.invalid/firmware.json");
+  failure.transfer.content_type = content_type;
+  return failure;
+}
+
+EarlyFailure missing_board(const QString& board, const QStringList& similar = {},
+                           bool listed = false) {
+  return {
+      .step = Step::board, .board = board, .similar = similar, .listed_without_firmware = listed};
+}
+
+const QDateTime clock_of_2001(QDate(2001, 1, 1), QTime(0, 3));
+const QDateTime plausible_clock(QDate(2040, 6, 15), QTime(9, 30));
+const ProxySetting proxy{QStringLiteral("https_proxy"), QStringLiteral("http://127.0.0.1:3128")};
+
+const QString offline =
+    QStringLiteral("check that the computer is online. The server may be out of service, so try "
+                   "again later.");
+const QString makers_side =
+    QStringLiteral("the fault is on the maker's side; try again later, or tell the maker.");
+
+} // namespace
+
+class TestFetchAdvice : public QObject {
+  Q_OBJECT
+
+private Q_SLOTS:
+  void advice_data();
+  void advice();
+  void proxy_from_the_environment_data();
+  void proxy_from_the_environment();
+  void lines_of_the_steps_data();
+  void lines_of_the_steps();
+};
+
+void TestFetchAdvice::advice_data() {
+  QTest::addColumn<EarlyFailure>("failure");
+  QTest::addColumn<QDateTime>("clock");
+  QTest::addColumn<bool>("through_proxy"); // the address went through https_proxy
+  QTest::addColumn<QString>("advice");     // + for a date; empty: none
+
+  const QString not_looked_up = QStringLiteral("The board was not looked up. ");
+  const auto row = [](const char* name, const EarlyFailure& failure, const QString& advice,
+                      const QDateTime& clock = plausible_clock, bool through_proxy = false) {
+    QTest::newRow(name) << failure << clock << through_proxy << advice;
+  };
+  const auto catalogue = [](CURLcode code, long status = 0) {
+    return failed_get(Step::catalogue, code, status);
+  };
+  const auto image = [](CURLcode code, long status = 0) {
+    return failed_get(Step::image, code, status);
+  };
+
+  row("a name that cannot be looked up, for the catalogue", catalogue(CURLE_COULDNT_RESOLVE_HOST),
+      not_looked_up + "The name 127.0.0.1 could not be looked up: check that the computer is "
+                      "online.");
+  row("a name that cannot be looked up, for the image", image(CURLE_COULDNT_RESOLVE_HOST),
+      "The name 127.0.0.1 could not be looked up: check that the computer is online.");
+  row("no connection", image(CURLE_COULDNT_CONNECT),
+      "No connection to 127.0.0.1 could be made: " + offline);
+  row("no connection in time", image(CURLE_OPERATION_TIMEDOUT),
+      "No connection to 127.0.0.1 could be made: " + offline);
+  row("no secure connection", image(CURLE_SSL_CONNECT_ERROR),
+      "No connection to 127.0.0.1 could be made: " + offline);
+  row("a server that stopped answering", stalled(image(CURLE_OPERATION_TIMEDOUT)),
+      "127.0.0.1 stopped answering: " + offline);
+  row("a transfer cut short", image(CURLE_PARTIAL_FILE),
+      "The connection to 127.0.0.1 broke off: " + offline);
+  row("a failure with no advice of its own", image(CURLE_OUT_OF_MEMORY),
+      "Check that the computer is online, then flash again; if this comes back, tell the maker.");
+
+  row("a proxy that cannot be reached", image(CURLE_COULDNT_CONNECT),
+      "The proxy in https_proxy, http://127.0.0.1:3128, cannot be reached: check the proxy's "
+      "address, or unset https_proxy to connect directly.",
+      plausible_clock, true);
+  row("a proxy whose name cannot be looked up", image(CURLE_COULDNT_RESOLVE_PROXY),
+      "The proxy in https_proxy, http://127.0.0.1:3128, cannot be reached: check the proxy's "
+      "address, or unset https_proxy to connect directly.",
+      plausible_clock, true);
+  row("a proxy that refuses the tunnel", proxy_answered(image(CURLE_RECV_ERROR), 403),
+      "The proxy in https_proxy, http://127.0.0.1:3128, refused to connect to 127.0.0.1 (status "
+      "403): check the proxy's settings, or unset https_proxy to connect directly.",
+      plausible_clock, true);
+  // Through a proxy that let it through, the server's own failure is the server's.
+  row("through a proxy, a server that answers 503", image(CURLE_HTTP_RETURNED_ERROR, 503),
+      "127.0.0.1 has a fault of its own (status 503): try again in a few minutes.", plausible_clock,
+      true);
+
+  const EarlyFailure not_yet_valid = with_certificate(image(CURLE_PEER_FAILED_VERIFICATION), 9);
+  const EarlyFailure expired = with_certificate(image(CURLE_PEER_FAILED_VERIFICATION), 10);
+  row("a certificate not yet valid, by a clock of 2001", not_yet_valid,
+      "The computer's clock reads 1 January 2001, so 127.0.0.1's certificate seems not yet "
+      "valid: set the date and time, then flash again.",
+      clock_of_2001);
+  row("a certificate expired, by a clock of 2001", expired,
+      "The computer's clock reads 1 January 2001, so 127.0.0.1's certificate seems expired: set "
+      "the date and time, then flash again.",
+      clock_of_2001);
+  row("a certificate not yet valid, by a plausible clock", not_yet_valid,
+      "The computer's clock reads 15 June 2040, before the start of 127.0.0.1's certificate: if "
+      "that date is right, the server is at fault, on the maker's side; else set the date and "
+      "time.");
+  row("a certificate expired, by a plausible clock", expired,
+      "The computer's clock reads 15 June 2040, past the end of 127.0.0.1's certificate: if that "
+      "date is right, the server is at fault, on the maker's side; else set the date and time.");
+  const QDateTime release(earliest_plausible_date(), QTime(12, 0));
+  row("a clock on the day of this release is plausible", not_yet_valid,
+      "The computer's clock reads +, before the start of 127.0.0.1's certificate: *", release);
+  row("a clock on the day before this release is not", not_yet_valid,
+      "The computer's clock reads +, so 127.0.0.1's certificate seems not yet valid: *",
+      release.addDays(-1));
+  for (const long result : {18, 19, 20, 21})
+    row(qPrintable(QStringLiteral("a certificate from an authority not trusted (%1)").arg(result)),
+        with_certificate(image(CURLE_PEER_FAILED_VERIFICATION), result),
+        "127.0.0.1's certificate is not from an authority this computer trusts: a network or a "
+        "security program that intercepts secure connections may be in the way, or the CA "
+        "certificates are missing (sudo apt-get install ca-certificates).");
+  for (const long result : {0, 1, 62})
+    row(qPrintable(QStringLiteral("a certificate for another name (%1)").arg(result)),
+        with_certificate(image(CURLE_PEER_FAILED_VERIFICATION), result),
+        "127.0.0.1's certificate is for another name: a network or a security program that "
+        "intercepts secure connections may be in the way; if not, " +
+            makers_side);
+  row("no CA certificates to be read", image(CURLE_SSL_CACERT_BADFILE),
+      "This computer's CA certificates cannot be read: install them (sudo apt-get install "
+      "ca-certificates), then flash again.");
+
+  row("a catalogue not at its address (404)", catalogue(CURLE_HTTP_RETURNED_ERROR, 404),
+      not_looked_up +
+          "The maker's server 127.0.0.1 has no catalogue at its address (status "
+          "404): " +
+          makers_side);
+  for (const long status : {404, 410})
+    row(qPrintable(QStringLiteral("an image not at its address (%1)").arg(status)),
+        image(CURLE_HTTP_RETURNED_ERROR, status),
+        QStringLiteral("127.0.0.1 has no image at the address that the catalogue gives for "
+                       "NodeMCU (status %1): the catalogue's entry is at fault, on the maker's "
+                       "side, and nothing on your side needs to change; tell the maker.")
+            .arg(status));
+  for (const long status : {401, 403})
+    row(qPrintable(QStringLiteral("a request refused (%1)").arg(status)),
+        image(CURLE_HTTP_RETURNED_ERROR, status),
+        QStringLiteral("127.0.0.1 refuses the request (status %1): nothing on your side can "
+                       "change that; try again later, or tell the maker.")
+            .arg(status));
+  for (const long status : {429, 500, 502, 503})
+    row(qPrintable(QStringLiteral("the server's own fault (%1)").arg(status)),
+        image(CURLE_HTTP_RETURNED_ERROR, status),
+        QStringLiteral("127.0.0.1 has a fault of its own (status %1): try again in a few minutes.")
+            .arg(status));
+  row("another error status", image(CURLE_HTTP_RETURNED_ERROR, 400),
+      "127.0.0.1 refused the request (status 400): " + makers_side);
+  row("a redirect that may not be followed", image(CURLE_UNSUPPORTED_PROTOCOL),
+      "127.0.0.1 redirected the request where it may not be followed: " + makers_side);
+
+  row("a web page sent as such for the catalogue",
+      unusable_catalogue("text/html; charset=utf-8", false),
+      not_looked_up + "catalogue.velkor.invalid answered with a web page, not the catalogue, as a "
+                      "network that asks you to sign in first does: open any web page in a "
+                      "browser, sign in, then flash again.");
+  row("a web page sent as JSON for the catalogue", unusable_catalogue("application/json", true),
+      not_looked_up + "catalogue.velkor.invalid answered with a web page, not the catalogue, as a "
+                      "network that asks you to sign in first does: open any web page in a "
+                      "browser, sign in, then flash again.");
+  row("a catalogue that is damaged", unusable_catalogue("application/json", false),
+      not_looked_up + "The catalogue from catalogue.velkor.invalid is damaged: " + makers_side);
+  EarlyFailure too_large = catalogue(CURLE_WRITE_ERROR);
+  too_large.transfer.too_large = true;
+  row("a catalogue too large", too_large,
+      not_looked_up + "The catalogue from 127.0.0.1 is damaged: " + makers_side);
+
+  row("a board named as the catalogue does not", missing_board("nodemcu", {"NodeMCU"}),
+      "The catalogue spells it \"NodeMCU\": pick that entry or type it so.");
+  row("a board named as two entries are spelt",
+      missing_board("wemos d1", {"WEMOS D1", "Wemos D1 "}),
+      "The catalogue spells it \"WEMOS D1\" or \"Wemos D1 \": pick one of them or type it so.");
+  row("a board the catalogue lacks", missing_board("My own board"),
+      "The catalogue has no board \"My own board\": pick a board from the list.");
+  row("a board the catalogue lists without firmware", missing_board("Velkor Lookout", {}, true),
+      "The catalogue lists \"Velkor Lookout\" without any firmware: " + makers_side);
+  row("no board named", missing_board(""),
+      "No board was named: pick one in the board list, then flash again.");
+  row("an entry that is not one", EarlyFailure{.step = Step::entry, .board = "NodeMCU"},
+      "The fault is in the maker's catalogue: try again later, or tell the maker.");
+
+  const QString refused = QStringLiteral(
+      "The catalogue's entry for NodeMCU is at fault, on the maker's side: try again later, or "
+      "tell the maker. Nothing was written to the board.");
+  row("an image the check refuses",
+      EarlyFailure{.step = Step::image, .board = "NodeMCU", .image_refused = true}, refused);
+  EarlyFailure too_big = image(CURLE_FILESIZE_EXCEEDED);
+  too_big.transfer.too_large = true;
+  row("an image too large for any ESP8266", too_big, refused);
+  row("an image that could not be kept here",
+      EarlyFailure{.step = Step::image, .board = "NodeMCU", .image_not_kept = true}, QString());
+  row("a transfer the user stopped", image(CURLE_ABORTED_BY_CALLBACK), QString());
+}
+
+void TestFetchAdvice::advice() {
+  QFETCH(EarlyFailure, failure);
+  QFETCH(QDateTime, clock);
+  QFETCH(bool, through_proxy);
+  QFETCH(QString, advice);
+  const QString said =
+      early_advice(failure, clock, through_proxy ? std::optional(proxy) : std::nullopt);
+  QVERIFY2(advice.isEmpty() ? said.isEmpty() : matches(said, advice), qPrintable(said));
+}
+
+void TestFetchAdvice::proxy_from_the_environment_data() {
+  QTest::addColumn<QString>("url");
+  QTest::addColumn<QStringList>("environment"); // NAME=value
+  QTest::addColumn<QString>("proxy");           // NAME=value; empty: none
+
+  const QString https = QStringLiteral("https://firmware.velkor.example/a.bin");
+  const QString http = QStringLiteral("http://firmware.velkor.example/a.bin");
+  QTest::newRow("none set") << https << QStringList() << QString();
+  QTest::newRow("https_proxy for https")
+      << https << QStringList{"https_proxy=http://p:1"} << "https_proxy=http://p:1";
+  QTest::newRow("https_proxy before HTTPS_PROXY")
+      << https << QStringList{"HTTPS_PROXY=http://upper:1", "https_proxy=http://lower:1"}
+      << "https_proxy=http://lower:1";
+  QTest::newRow("HTTPS_PROXY when https_proxy is unset")
+      << https << QStringList{"HTTPS_PROXY=http://upper:1"} << "HTTPS_PROXY=http://upper:1";
+  QTest::newRow("an empty https_proxy counts as unset")
+      << https << QStringList{"https_proxy=", "ALL_PROXY=http://all:1"} << "ALL_PROXY=http://all:1";
+  QTest::newRow("https_proxy is not for http")
+      << http << QStringList{"https_proxy=http://p:1"} << QString();
+  QTest::newRow("http_proxy for http")
+      << http << QStringList{"http_proxy=http://p:1"} << "http_proxy=http://p:1";
+  QTest::newRow("never HTTP_PROXY") << http << QStringList{"HTTP_PROXY=http://cgi:1"} << QString();
+  QTest::newRow("all_proxy before ALL_PROXY")
+      << https << QStringList{"ALL_PROXY=http://upper:1", "all_proxy=http://lower:1"}
+      << "all_proxy=http://lower:1";
+  QTest::newRow("the scheme's own before all_proxy")
+      << https << QStringList{"all_proxy=http://all:1", "HTTPS_PROXY=http://upper:1"}
+      << "HTTPS_PROXY=http://upper:1";
+  const QStringList proxied = {"https_proxy=http://p:1"};
+  QTest::newRow("no_proxy *") << https << proxied + QStringList{"no_proxy=*"} << QString();
+  QTest::newRow("no_proxy names the host")
+      << https << proxied + QStringList{"no_proxy=localhost, firmware.velkor.example"} << QString();
+  QTest::newRow("no_proxy names its domain")
+      << https << proxied + QStringList{"no_proxy=velkor.example"} << QString();
+  QTest::newRow("no_proxy names its domain with a dot")
+      << https << proxied + QStringList{"NO_PROXY=.velkor.example"} << QString();
+  QTest::newRow("no_proxy of a name that only ends alike")
+      << https << proxied + QStringList{"no_proxy=lkor.example"} << "https_proxy=http://p:1";
+  QTest::newRow("no_proxy before NO_PROXY")
+      << https << proxied + QStringList{"no_proxy=other.example", "NO_PROXY=velkor.example"}
+      << "https_proxy=http://p:1";
+  QTest::newRow("no_proxy names the address")
+      << "https://127.0.0.1:8443/a.bin" << proxied + QStringList{"no_proxy=127.0.0.1"} << QString();
+  QTest::newRow("no_proxy names its network")
+      << "https://10.1.2.3/a.bin" << proxied + QStringList{"no_proxy=10.0.0.0/8"} << QString();
+  QTest::newRow("no_proxy names another network")
+      << "https://11.1.2.3/a.bin" << proxied + QStringList{"no_proxy=10.0.0.0/8"}
+      << "https_proxy=http://p:1";
+  QTest::newRow("no_proxy names an IPv6 address")
+      << "https://[::1]:8443/a.bin" << proxied + QStringList{"no_proxy=[::1]"} << QString();
+}
+
+void TestFetchAdvice::proxy_from_the_environment() {
+  QFETCH(QString, url);
+  QFETCH(QStringList, environment);
+  QFETCH(QString, proxy);
+  QProcessEnvironment variables;
+  for (const QString& setting : environment)
+    variables.insert(setting.section('=', 0, 0), setting.section('=', 1));
+  const std::optional<ProxySetting> taken = proxy_for(url, variables);
+  QCOMPARE(taken ? taken->variable + '=' + taken->value : QString(), proxy);
+}
+
+void TestFetchAdvice::lines_of_the_steps_data() {
+  QTest::addColumn<QString>("line");
+  QTest::addColumn<QString>("expected");
+
+  QTest::newRow("the catalogue")
+      << catalogue_fetch_line("https://catalogue.velkor.example:8443/firmware/node/m.json")
+      << "Fetching the catalogue from catalogue.velkor.example ...";
+  QTest::newRow("the image") << image_download_line("https://images.velkor.example/n.bin")
+                             << "Downloading the image from images.velkor.example ...";
+  QTest::newRow("the image's length")
+      << image_length_line(1048576) << "Receiving 1,048,576 bytes ...";
+  QTest::newRow("a length of one byte") << image_length_line(1) << "Receiving 1 byte ...";
+  QTest::newRow("no connection yet, at the user's limits")
+      << quiet_line({.connecting = true,
+                     .host = "catalogue.velkor.example",
+                     .quiet_for = std::chrono::seconds(10),
+                     .limit = std::chrono::seconds(30)})
+      << "No connection to catalogue.velkor.example after 10 seconds; waiting up to 20 seconds "
+         "more.";
+  QTest::newRow("nothing received, at the user's limits")
+      << quiet_line({.connecting = false,
+                     .host = "images.velkor.example",
+                     .quiet_for = std::chrono::seconds(10),
+                     .limit = std::chrono::seconds(60)})
+      << "Nothing received from images.velkor.example for 10 seconds; waiting up to 50 seconds "
+         "more.";
+  QTest::newRow("a limit of a second and a quarter")
+      << quiet_line({.connecting = false,
+                     .host = "h",
+                     .quiet_for = std::chrono::milliseconds(250),
+                     .limit = std::chrono::milliseconds(1250)})
+      << "Nothing received from h for 0.25 seconds; waiting up to 1 second more.";
+  const ImageTarget esp8266{.board = "NodeMCU", .flash_size = "4MB", .flash_size_given = true};
+  QTest::newRow("an ESP8266 image that fits") << image_verdict_line(65536, esp8266)
+                                              << "Image checked: 65,536 bytes, an ESP8266 image, "
+                                                 "fits the 4MB flash.";
+  QTest::newRow("an ESP8266 image, the chip spelt otherwise")
+      << image_verdict_line(65536, {.board = "NodeMCU", .chip = "ESP-8266"})
+      << "Image checked: 65,536 bytes, an ESP8266 image, fits the 1MB flash.";
+  QTest::newRow("an ESP8266 image, no size for the flash")
+      << image_verdict_line(65536, {.board = "NodeMCU", .flash_size = "detect"})
+      << "Image checked: 65,536 bytes, an ESP8266 image; the flash size \"detect\" sets no limit.";
+  QTest::newRow("an image for another chip")
+      << image_verdict_line(4096, {.board = "Lolin32", .chip = "esp32", .flash_size = "4MB"})
+      << "Image checked: 4,096 bytes, not a web page; an image for esp32 is not checked further.";
+}
+
+void TestFetchAdvice::lines_of_the_steps() {
+  QFETCH(QString, line);
+  QFETCH(QString, expected);
+  QCOMPARE(line, expected);
+}
+
+QTEST_GUILESS_MAIN(TestFetchAdvice)
+#include "test_fetch_advice.moc"
