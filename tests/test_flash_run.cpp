@@ -467,11 +467,14 @@ void TestFlashRun::tool_under_either_name_data() {
   // run, "interpreter gone" a script whose first line names a Python that is no more (a pipx
   // environment after an upgrade), "interpreter not executable" one whose interpreter may not
   // run. A name that starts with "./" is in the working folder, which the search path then names
-  // only by an empty entry. {dir} is the folder on the search path.
+  // only by an empty entry; one that starts with "later/" is in a second folder, {later}, after
+  // {dir} on the search path; "later=link" makes that folder a symbolic link to {dir}, so that the
+  // search path reaches each file of {dir} twice. {dir} is the first folder on the search path.
   QTest::addColumn<QStringList>("files");
   QTest::addColumn<QString>("broken"); // how every stand-in fails (STANDIN_BROKEN); empty: never
-  QTest::addColumn<QString>("taken");  // the name the tool is started by; empty: not started
-  QTest::addColumn<QString>("box");    // the message box, * and + standing for Qt's words
+  // The file the tool is started from, as `files` names it; empty: not started.
+  QTest::addColumn<QString>("taken");
+  QTest::addColumn<QString>("box"); // the message box, * and + standing for Qt's words
 
   const QString cannot = QStringLiteral("Error: Could not start the flashing tool: ");
   const QString reinstall =
@@ -499,6 +502,29 @@ void TestFlashRun::tool_under_either_name_data() {
   QTest::newRow("esptool.py a source tree that cannot run: esptool is taken")
       << QStringList{"esptool.py=source tree", "esptool=stand-in"} << QString() << "esptool"
       << QString();
+  // Every file of either name is tried, along the search path in its order, esptool.py first.
+  QTest::newRow("an esptool.py that cannot run, a working one later on the path: that one")
+      << QStringList{"esptool.py=interpreter gone", "later/esptool.py=stand-in"} << QString()
+      << "later/esptool.py" << QString();
+  QTest::newRow("an esptool that works, an esptool.py later on the path: esptool.py")
+      << QStringList{"esptool=stand-in", "later/esptool.py=stand-in"} << QString()
+      << "later/esptool.py" << QString();
+  QTest::newRow("two esptool.py that cannot run, an esptool later on the path: esptool")
+      << QStringList{"esptool.py=interpreter gone", "later/esptool.py=source tree",
+                     "later/esptool=stand-in"}
+      << QString() << "later/esptool" << QString();
+  QTest::newRow("none of four can run: each is named, in the order tried")
+      << QStringList{"esptool=interpreter gone", "esptool.py=source tree",
+                     "later/esptool.py=interpreter gone", "later/esptool=source tree"}
+      << QString() << QString()
+      << cannot + cannot_run("esptool.py", "ended with exit status 127", "+") +
+             "\n{later}/esptool.py could not be started (+).\n{dir}/esptool could not be started "
+             "(+).\n" +
+             cannot_run("esptool", "ended with exit status 127", "+").replace("{dir}", "{later}") +
+             reinstall;
+  QTest::newRow("a folder on the path twice over: each file is tried once")
+      << QStringList{"later=link", "esptool.py=interpreter gone"} << QString() << QString()
+      << cannot + "{dir}/esptool.py could not be started (+)." + reinstall;
   QTest::newRow("neither") << QStringList() << QString() << QString() << neither;
   QTest::newRow("only an esptool.py that is not executable")
       << QStringList{"esptool.py=not executable"} << QString() << QString() << neither;
@@ -555,17 +581,31 @@ void TestFlashRun::tool_under_either_name() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString bin = dir.filePath(QStringLiteral("bin"));
+  const QString later = dir.filePath(QStringLiteral("later"));
   const QString work = dir.filePath(QStringLiteral("work"));
   QVERIFY(QDir().mkpath(bin));
   QVERIFY(QDir().mkpath(work));
+  if (files.contains(QStringLiteral("later=link")))
+    QVERIFY(QFile::link(bin, later));
+  else
+    QVERIFY(QDir().mkpath(later));
+  // The file as `files` and `taken` name it.
+  const auto path_of = [&](const QString& name) {
+    if (name.startsWith("./"))
+      return QDir(work).filePath(name.mid(2));
+    if (name.startsWith("later/"))
+      return QDir(later).filePath(name.mid(6));
+    return QDir(bin).filePath(name);
+  };
   const QString stand_in = QStringLiteral(TEST_SOURCE_DIR "/standin/esptool.py");
   bool empty_entry = false;
   for (const QString& file : files) {
     const QString name = file.section('=', 0, 0);
     const QString kind = file.section('=', 1);
+    if (name == "later")
+      continue;
     empty_entry = empty_entry || name.startsWith("./");
-    const QString path =
-        name.startsWith("./") ? QDir(work).filePath(name.mid(2)) : QDir(bin).filePath(name);
+    const QString path = path_of(name);
     if (kind == "stand-in") {
       QVERIFY(QFile::link(stand_in, path));
       continue;
@@ -586,7 +626,7 @@ void TestFlashRun::tool_under_either_name() {
                                        : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     if (kind == "interpreter gone") { // a link to the Python that was upgraded away
       QVERIFY(QDir().mkpath(bin + "/venv/bin"));
-      QVERIFY(QFile::link(bin + "/python3.11", interpreter));
+      QVERIFY(QFileInfo(interpreter).isSymLink() || QFile::link(bin + "/python3.11", interpreter));
     } else if (kind == "interpreter not executable") {
       write_file(interpreter, "");
     }
@@ -610,7 +650,7 @@ void TestFlashRun::tool_under_either_name() {
     run.network.catalogue_url = counter.catalogue_url();
   const QByteArray path = qgetenv("PATH");
   const QString cwd = QDir::currentPath();
-  qputenv("PATH", QFile::encodeName(empty_entry ? bin + "::" + bin : bin));
+  qputenv("PATH", QFile::encodeName((empty_entry ? bin + "::" + bin : bin) + ':' + later));
   QVERIFY(QDir::setCurrent(work));
   const auto restore = qScopeGuard([&path, &cwd] {
     qputenv("PATH", path);
@@ -623,7 +663,8 @@ void TestFlashRun::tool_under_either_name() {
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), box.isEmpty() ? 0 : 1);
   if (!box.isEmpty())
-    QVERIFY2(matches(boxes[0], QString(box).replace("{dir}", bin)), qPrintable(boxes[0]));
+    QVERIFY2(matches(boxes[0], QString(box).replace("{dir}", bin).replace("{later}", later)),
+             qPrintable(boxes[0]));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   // Each check and each run in a process group of its own, of which nothing is left.
   for (const pid_t group : stand_in_.groups()) {
@@ -638,11 +679,13 @@ void TestFlashRun::tool_under_either_name() {
   // The name taken was checked once before the run, and the check is not the run.
   QCOMPARE(stand_in_.version_checks(), 1);
   QCOMPARE(stand_in_.starts(), 1);
-  QCOMPARE(stand_in_.record().value("program").toString(), taken);
+  const QString name = QFileInfo(taken).fileName();
+  QCOMPARE(stand_in_.record().value("program").toString(), name);
+  QCOMPARE(stand_in_.record().value("path").toString(), path_of(taken));
   QCOMPARE(stand_in_.record().value("argv").toArray().size(), 15); // the other fifteen
   // The closing line names the tool as it was found.
   QCOMPARE(recorder_.appended().last(),
-           taken + " failed (exit status 2): MD5 of file does not match data in flash!\n");
+           name + " failed (exit status 2): MD5 of file does not match data in flash!\n");
 }
 
 void TestFlashRun::a_check_the_run_did_not_wait_for_is_ended() {
