@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -54,6 +55,12 @@ QStringList bar_values(const QStringList& lines) {
 // The advice below the closing line, in the program's words, for each cause that has one.
 QString advice_for(const QString& cause, const QString& port, const QString& group,
                    const QStringList& ports_found) {
+  // Root is never told to join a group: nothing it reads or writes is a group's to allow.
+  if (cause == "no permission" && ::geteuid() == 0)
+    return QStringLiteral("%1 could not be opened although the program runs as root, whom file "
+                          "permissions do not stop: a security policy, or a container without "
+                          "the device, keeps it out.")
+        .arg(port);
   if (cause == "no permission")
     return QStringLiteral("You may not read and write %1, which belongs to the group %2: join "
                           "that group with sudo usermod -aG %2 \"$USER\", then log out and in "
@@ -137,7 +144,59 @@ private:
   std::thread thread_;
 };
 
+// A folder for what the suite looks at as another user: one that user may search, as every folder
+// above it. Only root can look as another user; `problem` says why there is no such folder.
+class AnotherUsersFolder {
+public:
+  AnotherUsersFolder() {
+    if (::geteuid() != 0) {
+      problem = QStringLiteral("only root can look at the system as another user");
+      return;
+    }
+    const QFile::Permissions searchable =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+    if (!dir_.isValid() || !QFile::setPermissions(dir_.path(), searchable)) {
+      problem = QStringLiteral("no temporary folder for another user");
+      return;
+    }
+    for (QString folder = dir_.path(); folder != QLatin1String("/");) {
+      folder = QFileInfo(folder).path();
+      struct stat status {};
+      if (::stat(QFile::encodeName(folder).constData(), &status) != 0 ||
+          (status.st_mode & S_IXOTH) == 0) {
+        problem = folder + QStringLiteral(" may not be searched by other users");
+        return;
+      }
+    }
+  }
+  QString path() const { return dir_.path(); }
+
+  QString problem;
+
+private:
+  QTemporaryDir dir_;
+};
+
+// What tests/as_another_user.cpp prints for `command` on `port`, as nobody's uid; nothing when it
+// failed, which the test that asked has then failed too.
+std::optional<QStringList> as_another_user(const char* command, const QString& port) {
+  QProcess probe;
+  probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  probe.start(QStringLiteral(AS_ANOTHER_USER),
+              {QStringLiteral("65534"), QString::fromLatin1(command), port});
+  if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit ||
+      probe.exitCode() != 0) {
+    qWarning("as_another_user %s failed (%s)", command, qPrintable(probe.errorString()));
+    probe.kill();
+    probe.waitForFinished(10000);
+    return std::nullopt;
+  }
+  return QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(PortLook)
 
 class TestFlashRun : public QObject {
   Q_OBJECT
@@ -157,8 +216,13 @@ private Q_SLOTS:
   void a_check_the_run_did_not_wait_for_is_ended();
   void port_look_data();
   void port_look();
+  void port_look_as_another_user_data();
+  void port_look_as_another_user();
+  void advice_from_a_look_at_the_port_data();
+  void advice_from_a_look_at_the_port();
   void programs_using_the_port_data();
   void programs_using_the_port();
+  void programs_using_the_port_as_another_user();
   void done_ends_the_loop_while_the_tool_keeps_writing();
   void output_after_done_is_dropped_as_it_comes();
   void output_without_done_is_read_to_the_end();
@@ -718,48 +782,133 @@ void TestFlashRun::port_look_data() {
   QTest::addColumn<QString>("port"); // {dir} is a folder that holds the device-like file
   QTest::addColumn<bool>("allowed"); // what the seam answers
   QTest::addColumn<bool>("is_path");
-  QTest::addColumn<bool>("exists");
+  QTest::addColumn<PortLook>("look");
   QTest::addColumn<bool>("may_use");
   QTest::addColumn<bool>("group_named");
   QTest::addColumn<bool>("group_may_use");
+  using enum PortLook;
 
   QTest::newRow("a device of a group that may use it, the user may not")
-      << "{dir}/ttyUSB0" << false << true << true << false << true << true;
+      << "{dir}/ttyUSB0" << false << true << found << false << true << true;
   QTest::newRow("the same, the user may")
-      << "{dir}/ttyUSB0" << true << true << true << true << true << true;
+      << "{dir}/ttyUSB0" << true << true << found << true << true << true;
   QTest::newRow("a device its group may not use")
-      << "{dir}/ttyS0" << false << true << true << false << true << false;
+      << "{dir}/ttyS0" << false << true << found << false << true << false;
   QTest::newRow("a path where nothing is")
-      << "{dir}/ttyUSB9" << false << true << false << false << false << false;
+      << "{dir}/ttyUSB9" << false << true << missing << false << false << false;
   QTest::newRow("in a folder that is not there")
-      << "{dir}/usb/ttyUSB0" << false << true << false << false << false << false;
-  QTest::newRow("below a file") << "{dir}/ttyUSB0/0" << false << true << false << false << false
+      << "{dir}/usb/ttyUSB0" << false << true << missing << false << false << false;
+  QTest::newRow("below a file") << "{dir}/ttyUSB0/0" << false << true << missing << false << false
                                 << false;
+  QTest::newRow("a name longer than the system allows")
+      << "{dir}/" + QString(300, 'x') << false << true << name_too_long << false << false << false;
+  QTest::newRow("symbolic links in a loop")
+      << "{dir}/loop/ttyUSB0" << false << true << link_loop << false << false << false;
   QTest::newRow("an address is no path")
-      << "socket://127.0.0.1:4000" << false << false << false << false << false << false;
-  QTest::newRow("no port given") << "" << false << false << false << false << false << false;
+      << "socket://127.0.0.1:4000" << false << false << missing << false << false << false;
+  QTest::newRow("no port given") << "" << false << false << missing << false << false << false;
 }
 
 void TestFlashRun::port_look() {
   QFETCH(QString, port);
   QFETCH(bool, allowed);
   QFETCH(bool, is_path);
-  QFETCH(bool, exists);
+  QFETCH(PortLook, look);
   QFETCH(bool, may_use);
   QFETCH(bool, group_named);
   QFETCH(bool, group_may_use);
   const QString no_group_leave = temp_.filePath(QStringLiteral("ttyS0"));
   make_port_file(no_group_leave);
   QVERIFY(QFile::setPermissions(no_group_leave, QFile::ReadOwner | QFile::WriteOwner));
+  const QByteArray loop = QFile::encodeName(temp_.filePath(QStringLiteral("loop")));
+  QVERIFY(QFileInfo(QFile::decodeName(loop)).isSymLink() ||
+          ::symlink(loop.constData(), loop.constData()) == 0);
   port.replace("{dir}", temp_.path());
   const PortState state = look_at_port(
       port,
       allowed ? +[](const QByteArray&) { return true; } : +[](const QByteArray&) { return false; });
   QCOMPARE(state.is_path, is_path);
-  QCOMPARE(state.exists, exists);
+  QCOMPARE(state.look, look);
+  QCOMPARE(state.closed_folder, QString());
+  QCOMPARE(state.as_root, is_path && ::geteuid() == 0);
   QCOMPARE(state.may_read_and_write, may_use);
   QCOMPARE(state.group, group_named ? port_group_ : QString());
   QCOMPARE(state.group_may_read_and_write, group_may_use);
+}
+
+void TestFlashRun::port_look_as_another_user_data() {
+  QTest::addColumn<QString>("port");     // {dir} is a folder that anybody may search
+  QTest::addColumn<QStringList>("seen"); // what the look finds, {dir} standing for that folder
+  QTest::newRow("a folder on the way that the user may not search, which is named")
+      << "{dir}/closed/ttyUSB0"
+      << QStringList{"look closed_off", "closed_folder {dir}/closed", "as_root 0",
+                     "may_read_and_write 0", "group "};
+  QTest::newRow("root's device of a group the user is not in")
+      << "{dir}/ttyUSB0"
+      << QStringList{"look found", "closed_folder ", "as_root 0", "may_read_and_write 0",
+                     "group {group}"};
+}
+
+void TestFlashRun::port_look_as_another_user() {
+  // The suite runs as root, whom no folder is closed to and whom access(2) always allows: the
+  // look is made by a program that has become another user.
+  QFETCH(QString, port);
+  QFETCH(QStringList, seen);
+  const AnotherUsersFolder dir;
+  if (!dir.problem.isEmpty())
+    QSKIP(qPrintable(dir.problem));
+  const QString closed = QDir(dir.path()).filePath(QStringLiteral("closed"));
+  QVERIFY(QDir().mkpath(closed));
+  QVERIFY(QFile::setPermissions(closed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  make_port_file(QDir(closed).filePath(QStringLiteral("ttyUSB0")));
+  const QString group = make_port_file(QDir(dir.path()).filePath(QStringLiteral("ttyUSB0")));
+  port.replace("{dir}", dir.path());
+  const std::optional<QStringList> lines = as_another_user("look-at-port", port);
+  QVERIFY(lines);
+  const QStringList names = {"missing",       "found",     "closed_off",
+                             "name_too_long", "link_loop", "unknown"};
+  QStringList shown = *lines;
+  shown[0] = "look " + names.value(shown[0].section(' ', 1).toInt());
+  QCOMPARE(shown, seen.replaceInStrings("{dir}", dir.path()).replaceInStrings("{group}", group));
+}
+
+void TestFlashRun::advice_from_a_look_at_the_port_data() {
+  QTest::addColumn<QString>("port"); // {dir} is a folder of the test's
+  QTest::addColumn<QString>("why");  // pySerial's reason, as esptool 4 passes it on
+  QTest::addColumn<QString>("advice");
+  QTest::newRow("a name longer than the system allows")
+      << "{dir}/" + QString(300, 'x') << "[Errno 36] File name too long"
+      << "{port} cannot be a device: the name is longer than the system allows. Check the name, "
+         "and that the adapter is plugged in and pick its port (found at start-up: "
+         "/dev/ttyUSB0).";
+  QTest::newRow("symbolic links in a loop")
+      << "{dir}/loop/ttyUSB0"
+      << "[Errno 40] Too many levels of symbolic links"
+      << "{port} cannot be a device: its symbolic links lead round in a loop. Check the name, "
+         "and that the adapter is plugged in and pick its port (found at start-up: "
+         "/dev/ttyUSB0).";
+}
+
+void TestFlashRun::advice_from_a_look_at_the_port() {
+  // The tool says only that it could not open the port; the look at its path says why, and
+  // nobody, root included, is told to join a group for a name that no device can have.
+  QFETCH(QString, port);
+  QFETCH(QString, why);
+  QFETCH(QString, advice);
+  const QByteArray loop = QFile::encodeName(temp_.filePath(QStringLiteral("loop")));
+  QVERIFY(QFileInfo(QFile::decodeName(loop)).isSymLink() ||
+          ::symlink(loop.constData(), loop.constData()) == 0);
+  port.replace("{dir}", temp_.path());
+  stand_in_.play(QStringLiteral("A fatal error occurred: Could not open %1, the port is busy or "
+                                "doesn't exist.\n(%2 could not open port %1: %2: '%1')\n")
+                     .arg(port, why)
+                     .toUtf8());
+  StandIn::set("STANDIN_EXIT_CODE", "2");
+  RunContext run = context();
+  run.ports_found = {"/dev/ttyUSB0"};
+  flash_firmware(QStringLiteral("NodeMCU"), port, run);
+  QCOMPARE(recorder_.appended().last(), advice.replace("{port}", port) + '\n');
+  QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
 }
 
 void TestFlashRun::programs_using_the_port_data() {
@@ -800,6 +949,27 @@ void TestFlashRun::programs_using_the_port() {
   for (const PortUser& user : expected)
     wanted.append(QStringLiteral("%1 %2").arg(user.program).arg(user.pid));
   QCOMPARE(named, wanted);
+}
+
+void TestFlashRun::programs_using_the_port_as_another_user() {
+  // An ordinary user cannot look into root's processes: those are left out, not counted as
+  // holding the port, while the user's own program that holds it is named.
+  const AnotherUsersFolder dir;
+  if (!dir.problem.isEmpty())
+    QSKIP(qPrintable(dir.problem));
+  const QString port = QDir(dir.path()).filePath(QStringLiteral("ttyUSB0"));
+  make_port_file(port);
+  QVERIFY(QFile::setPermissions(port, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                          QFile::WriteGroup | QFile::ReadOther |
+                                          QFile::WriteOther));
+  PortHolder roots(port);
+  QVERIFY(roots.started());
+  const std::optional<QStringList> lines = as_another_user("programs-using", port);
+  QVERIFY(lines);
+  QCOMPARE(lines->size(), 2);
+  const QString own = lines->at(0).section(' ', 1);
+  QVERIFY2(lines->at(0).startsWith("own ") && own.toLongLong() > 0, qPrintable(lines->at(0)));
+  QCOMPARE(lines->at(1), "program sleep " + own);
 }
 
 void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {

@@ -534,10 +534,10 @@ void TestRunLogic::advice_data() {
   using enum FailureCause;
 
   // The port as the run may find it: a device this user may or may not use, of a group that may
-  // or may not; a path where nothing is; no path at all.
+  // or may not; a path where nothing is, or that cannot be looked at; no path at all.
   const auto device = [](bool may_use, const QString& group, bool group_may_use) {
     return PortState{.is_path = true,
-                     .exists = true,
+                     .look = PortLook::found,
                      .may_read_and_write = may_use,
                      .group = group,
                      .group_may_read_and_write = group_may_use};
@@ -545,7 +545,16 @@ void TestRunLogic::advice_data() {
   const PortState missing{.is_path = true};
   const PortState address{};
   const auto held_by = [](const QList<PortUser>& users) {
-    return PortState{.is_path = true, .exists = true, .may_read_and_write = true, .users = users};
+    return PortState{
+        .is_path = true, .look = PortLook::found, .may_read_and_write = true, .users = users};
+  };
+  const auto as_root = [](PortState state) {
+    state.as_root = true;
+    state.may_read_and_write = state.look == PortLook::found; // as access(2) answers root
+    return state;
+  };
+  const auto looked = [](PortLook look, const QString& closed_folder = {}) {
+    return PortState{.is_path = true, .look = look, .closed_folder = closed_folder};
   };
 
   const QString join_plugdev = R"(You may not read and write /dev/ttyUSB0, which belongs to the )"
@@ -567,6 +576,58 @@ void TestRunLogic::advice_data() {
       << R"(You may not read and write /dev/ttyUSB0: join the group that owns it (ls -l )"
          R"(/dev/ttyUSB0 shows it) with sudo usermod -aG GROUP "$USER", then log out and in )"
          R"(again.)";
+  const QString root = QStringLiteral("/dev/ttyUSB0 could not be opened although the program runs "
+                                      "as root, whom file permissions do not stop: a security "
+                                      "policy, or a container without the device, keeps it out.");
+  QTest::newRow("no permission as root: never a group to join")
+      << Failure{.cause = permission_denied} << "/dev/ttyUSB0"
+      << as_root(device(true, "plugdev", true)) << QStringList() << root;
+  QTest::newRow("no permission as root, the group unknown: never a group to join")
+      << Failure{.cause = permission_denied} << "/dev/ttyUSB0" << as_root(missing) << QStringList()
+      << root;
+  QTest::newRow("not opened as root, a port root may use: no advice")
+      << Failure{.cause = port_not_opened} << "/dev/ttyUSB0"
+      << as_root(device(true, "dialout", true)) << QStringList() << QString();
+  const QString closed = QStringLiteral(
+      "/home/ada/ports/ttyUSB0 cannot be reached: you may not look into the folder "
+      "/home/ada, so joining the port's group does not help. Pick a port under /dev, or ask the "
+      "computer's administrator for access.");
+  QTest::newRow("no permission: a folder on the way may not be searched")
+      << Failure{.cause = permission_denied} << "/home/ada/ports/ttyUSB0"
+      << looked(PortLook::closed_off, "/home/ada") << QStringList() << closed;
+  QTest::newRow("not opened: a folder on the way may not be searched")
+      << Failure{.cause = port_not_opened} << "/home/ada/ports/ttyUSB0"
+      << looked(PortLook::closed_off, "/home/ada") << QStringList() << closed;
+  QTest::newRow("a folder on the way may not be searched, which one unknown")
+      << Failure{.cause = permission_denied} << "/home/ada/ports/ttyUSB0"
+      << looked(PortLook::closed_off) << QStringList()
+      << "/home/ada/ports/ttyUSB0 cannot be reached: you may not look into a folder on the way to "
+         "it, so joining the port's group does not help. Pick a port under /dev, or ask the "
+         "computer's administrator for access.";
+  const QString long_name = "/dev/" + QString(300, 'x');
+  QTest::newRow("a name longer than the system allows")
+      << Failure{.cause = port_not_opened} << long_name << looked(PortLook::name_too_long)
+      << QStringList{"/dev/ttyUSB0"}
+      << long_name + " cannot be a device: the name is longer than the system allows. Check the "
+                     "name, and that the adapter is plugged in and pick its port (found at "
+                     "start-up: /dev/ttyUSB0).";
+  QTest::newRow("a name longer than the system allows, as root")
+      << Failure{.cause = port_not_opened} << long_name << as_root(looked(PortLook::name_too_long))
+      << QStringList()
+      << long_name + " cannot be a device: the name is longer than the system allows. Check the "
+                     "name, and that the adapter is plugged in (none was found at start-up).";
+  QTest::newRow("symbolic links in a loop")
+      << Failure{.cause = port_not_opened} << "/dev/serial/by-id/adapter"
+      << looked(PortLook::link_loop) << QStringList{"/dev/ttyUSB0"}
+      << "/dev/serial/by-id/adapter cannot be a device: its symbolic links lead round in a loop. "
+         "Check the name, and that the adapter is plugged in and pick its port (found at "
+         "start-up: /dev/ttyUSB0).";
+  QTest::newRow("not opened, the path cannot be looked at for another reason: no advice")
+      << Failure{.cause = port_not_opened} << "/dev/ttyUSB0" << looked(PortLook::unknown)
+      << QStringList() << QString();
+  QTest::newRow("no permission, an address rather than a path: no advice")
+      << Failure{.cause = permission_denied} << "rfc2217://10.0.0.5:4000" << address
+      << QStringList() << QString();
   const QString later = QStringLiteral(" An adapter plugged in since start-up is not listed, but "
                                        "its port can be typed.");
   QTest::newRow("nothing at the port, adapters found at start-up")
