@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -100,6 +101,7 @@ private Q_SLOTS:
   void image_path_is_always_absolute();
   void another_users_image_is_left_alone_data();
   void another_users_image_is_left_alone();
+  void home_of_another_user_from_the_user_database();
   void own_folder_that_cannot_be_used_data();
   void own_folder_that_cannot_be_used();
 
@@ -596,27 +598,34 @@ void TestFirmwareSource::image_path_is_always_absolute() {
 }
 
 void TestFirmwareSource::another_users_image_is_left_alone_data() {
-  QTest::addColumn<QString>("cache_home");   // XDG_CACHE_HOME, or <unset>
-  QTest::addColumn<bool>("home_of_another"); // HOME belongs to another user
-  QTest::addColumn<int>("folder_mode");      // of the program's folder beforehand; 0: none
-  QTest::addColumn<QString>("folder");       // where the image goes instead
+  QTest::addColumn<QString>("cache_home");    // XDG_CACHE_HOME, or <unset>
+  QTest::addColumn<bool>("cache_of_another"); // XDG_CACHE_HOME is a folder of another user's
+  QTest::addColumn<bool>("home_of_another");  // HOME belongs to another user
+  QTest::addColumn<int>("folder_mode");       // of the program's folder beforehand; 0: none
+  QTest::addColumn<QString>("folder");        // where the image goes instead
 
-  QTest::newRow("XDG_CACHE_HOME") << "{temp}/cache/xdg" << false << 0
+  QTest::newRow("XDG_CACHE_HOME") << "{temp}/cache/xdg" << false << false << 0
                                   << "{temp}/cache/xdg/velkor-flasher";
   QTest::newRow("no XDG_CACHE_HOME: ~/.cache, made for the user alone")
-      << "<unset>" << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+      << "<unset>" << false << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
   QTest::newRow("relative XDG_CACHE_HOME, which does not count")
-      << "cache" << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+      << "cache" << false << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
   QTest::newRow("the folder there, open to everybody: kept to its owner")
-      << "{temp}/cache/xdg" << false << 0777 << "{temp}/cache/xdg/velkor-flasher";
-  // Root started with sudo -E: nothing is made in the calling user's home.
+      << "{temp}/cache/xdg" << false << false << 0777 << "{temp}/cache/xdg/velkor-flasher";
+  // Root started with sudo -E: nothing is made in the calling user's home or cache.
   QTest::newRow("HOME of another user's: the home that the user database gives")
-      << "<unset>" << true << 0 << "{temp}/cache/listed-home/.cache/velkor-flasher";
+      << "<unset>" << false << true << 0 << "{temp}/cache/listed-home/.cache/velkor-flasher";
+  QTest::newRow("XDG_CACHE_HOME of another user's: ~/.cache")
+      << "{temp}/cache/theirs" << true << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+  QTest::newRow("XDG_CACHE_HOME and HOME of another user's: the user database's home")
+      << "{temp}/cache/theirs" << true << true << 0
+      << "{temp}/cache/listed-home/.cache/velkor-flasher";
 }
 
 void TestFirmwareSource::another_users_image_is_left_alone() {
   // /tmp is sticky: another user's firmware.bin there can be neither used nor removed.
   QFETCH(QString, cache_home);
+  QFETCH(bool, cache_of_another);
   QFETCH(bool, home_of_another);
   QFETCH(int, folder_mode);
   QFETCH(QString, folder);
@@ -624,6 +633,11 @@ void TestFirmwareSource::another_users_image_is_left_alone() {
   if (!put_foreign_image())
     QSKIP("only root can make a file that belongs to another user");
   set_variable("XDG_CACHE_HOME", in_temp(cache_home));
+  if (cache_of_another) {
+    QVERIFY(QDir().mkpath(in_temp(cache_home)));
+    QCOMPARE(::chown(QFile::encodeName(in_temp(cache_home)).constData(), other_user, other_user),
+             0);
+  }
   const QString home = temp_.filePath(QStringLiteral("cache/home"));
   set_variable("HOME", home);
   if (home_of_another) {
@@ -651,6 +665,31 @@ void TestFirmwareSource::another_users_image_is_left_alone() {
   if (home_of_another)
     QCOMPARE(QDir(home).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
              QStringList());
+  if (cache_of_another)
+    QCOMPARE(
+        QDir(in_temp(cache_home)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+        QStringList());
+}
+
+void TestFirmwareSource::home_of_another_user_from_the_user_database() {
+  // Root started with sudo -E keeps the calling user's HOME. With no home handed in, the one
+  // the user database gives for the effective user is taken, as getpwuid(3) answers it.
+  const QString home = temp_.filePath(QStringLiteral("cache/home"));
+  QVERIFY(QDir().mkpath(home));
+  if (::geteuid() == 0)
+    QCOMPARE(::chown(QFile::encodeName(home).constData(), other_user, other_user), 0);
+  // Anybody else is not root, who owns the root folder.
+  set_variable("HOME", ::geteuid() == 0 ? home : QStringLiteral("/"));
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (entry == nullptr)
+    QSKIP("the user database has no entry for this user");
+  const QString listed = QFile::decodeName(entry->pw_dir);
+  QVERIFY(QDir::isAbsolutePath(listed));
+  QCOMPARE(home_folder(QString()), listed);
+  // One handed in is taken instead, and an own HOME is kept.
+  QCOMPARE(home_folder(QStringLiteral("/home/ada")), QStringLiteral("/home/ada"));
+  set_variable("HOME", temp_.filePath(QStringLiteral("cache")));
+  QCOMPARE(home_folder(QString()), temp_.filePath(QStringLiteral("cache")));
 }
 
 void TestFirmwareSource::own_folder_that_cannot_be_used_data() {
