@@ -84,6 +84,7 @@ private Q_SLOTS:
   void second_download_replaces_the_first();
   void held_image_sends_the_next_download_beside_it();
   void hard_link_at_the_image_path_is_left_alone();
+  void hard_link_made_while_the_reply_waits_is_refused();
   void download_error_status_leaves_earlier_image();
   void download_cut_midway_leaves_a_partial_file();
   void download_follows_at_most_five_redirects_data();
@@ -298,6 +299,40 @@ void TestFirmwareSource::hard_link_at_the_image_path_is_left_alone() {
   QVERIFY(!download(server_.url(QStringLiteral("/bytes/1024")), context()));
   QCOMPARE(recorder_.boxes(),
            QStringList{"Download Error: Failed to download firmware: cannot write " + own +
+                       ": it has more than one hard link, which is refused"});
+  QCOMPARE(read_file(thesis), QByteArray("the user's thesis"));
+}
+
+void TestFirmwareSource::hard_link_made_while_the_reply_waits_is_refused() {
+  // The place is chosen before the request goes out. A hard link put at firmware.bin after that,
+  // while the server has sent its headers and holds the body back, is refused by the file's own
+  // check when the first byte arrives, and the linked file stays as it was.
+  const QString thesis = temp_.filePath(QStringLiteral("thesis.txt"));
+  const QString shared = temp_.filePath(QStringLiteral("firmware.bin"));
+  const QString mark = temp_.filePath(QStringLiteral("headers sent"));
+  write_file(thesis, "the user's thesis");
+  const auto removed = qScopeGuard([&] { QFile::remove(thesis); });
+  const SourceContext source = context();
+  const QString url =
+      server_.url(QStringLiteral("/hold/1024?mark=") + QUrl::toPercentEncoding(mark));
+  std::optional<QString> result;
+  std::thread downloading([&] { result = download(url, source); });
+  // However the test ends, the server is let go on and the download ends.
+  auto joined = qScopeGuard([&] {
+    QFile::remove(mark);
+    downloading.join();
+  });
+  QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(mark); }, 10000));
+  QVERIFY(!QFileInfo::exists(shared));
+  QCOMPARE(::link(QFile::encodeName(thesis).constData(), QFile::encodeName(shared).constData()), 0);
+  joined.dismiss();
+  const bool let_go = QFile::remove(mark);
+  downloading.join();
+  QVERIFY(let_go);
+
+  QVERIFY(!result);
+  QCOMPARE(recorder_.boxes(),
+           QStringList{"Download Error: Failed to download firmware: cannot write " + shared +
                        ": it has more than one hard link, which is refused"});
   QCOMPARE(read_file(thesis), QByteArray("the user's thesis"));
 }
