@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -230,6 +232,8 @@ private Q_SLOTS:
   void stop_ends_the_tool_data();
   void stop_ends_the_tool();
   void what_the_tool_leaves_running_is_ended();
+  void a_line_without_end_goes_on_in_pieces();
+  void whole_lines_after_a_long_one_move_the_bar_and_end_at_done();
   void lines_go_to_the_window_a_read_at_a_time();
 
 private:
@@ -1156,6 +1160,72 @@ void TestFlashRun::what_the_tool_leaves_running_is_ended() {
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.value("completed").toBool());
   QVERIFY(group_is_gone(record.value("pgid").toInt()));
+}
+
+void TestFlashRun::a_line_without_end_goes_on_in_pieces() {
+  // A tool that writes and never ends a line: all but what the reader's bound lets wait for a
+  // line end is shown while it still runs, in pieces no longer than the bound, none of it lost
+  // and no character cut in two; the program's own line then starts a line of its own.
+  const QByteArray played = QByteArray(4095, 'x') + "\xe2\x82\xac" + QByteArray(20000, 'y');
+  const QString expected = QString::fromUtf8(played);
+  const QString shown_enough = temp_.filePath(QStringLiteral("shown enough"));
+  QFile::remove(shown_enough);
+  stand_in_.play(played);
+  StandIn::set("STANDIN_HOLD_UNTIL", QFile::encodeName(shown_enough));
+  RunContext run = context();
+  qsizetype shown_bytes = 0;
+  bool shown_while_it_ran = false;
+  std::atomic<bool> let_go{false}; // by whichever comes first
+  const auto append = run.window.append_lines;
+  run.window.append_lines = [&](const QList<OutputLine>& lines) {
+    append(lines);
+    for (const OutputLine& line : lines)
+      shown_bytes += line.text.toUtf8().size();
+    if (shown_bytes >= played.size() - LineReader::longest_piece && !let_go.exchange(true)) {
+      shown_while_it_ran = true;
+      write_file(shown_enough, QByteArray());
+    }
+  };
+  // A run that held the line back for its end would wait for the tool, which is let go after a
+  // while; the run then fails.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool run_ended = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(10), [&] { return run_ended; }) &&
+        !let_go.exchange(true))
+      write_file(shown_enough, QByteArray());
+  });
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
+  {
+    const std::lock_guard lock(mutex);
+    run_ended = true;
+  }
+  ended.notify_one();
+  timer.join();
+
+  QVERIFY(shown_while_it_ran);
+  QStringList pieces = recorder_.appended();
+  QCOMPARE(pieces.takeLast(), '\n' + flashed());
+  QCOMPARE(pieces.join(QString()), expected);
+  for (const QString& piece : pieces)
+    QVERIFY2(piece.toUtf8().size() <= LineReader::longest_piece, qPrintable(piece.left(20)));
+  QCOMPARE(echo_->text(), played + '\n');
+}
+
+void TestFlashRun::whole_lines_after_a_long_one_move_the_bar_and_end_at_done() {
+  const QByteArray long_line(10000, 'y');
+  stand_in_.play("Writing at 0x00040000... (25 %)\n" + long_line +
+                 "\rWriting at 0x00080000... (50 %)\nDone\nnot shown\n");
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
+  const QString y(4096, 'y');
+  QCOMPARE(recorder_.appended(),
+           (QStringList{"Writing at 0x00040000... (25 %)\n", y, y, QString(1808, 'y') + '\n',
+                        "Writing at 0x00080000... (50 %)\n", "Done\n", flashed()}));
+  QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), (QStringList{"25", "50"}));
+  QCOMPARE(echo_->text(), "Writing at 0x00040000... (25 %)\n" + long_line +
+                              "\nWriting at 0x00080000... (50 %)\nDone\n");
 }
 
 void TestFlashRun::lines_go_to_the_window_a_read_at_a_time() {

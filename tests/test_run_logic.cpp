@@ -17,6 +17,8 @@ class TestRunLogic : public QObject {
 private Q_SLOTS:
   void line_reader_data();
   void line_reader();
+  void line_echo_data();
+  void line_echo();
   void progress_value_data();
   void progress_value();
   void board_entry_data();
@@ -61,6 +63,35 @@ void TestRunLogic::line_reader_data() {
   QTest::newRow("blank lines are lines")
       << QByteArrayList{"\n\r\n\n"} << QByteArrayList{"\n", "\n", "\n"} << QByteArray();
   QTest::newRow("nothing read") << QByteArrayList{} << QByteArrayList{} << QByteArray();
+
+  // What waits for a line end is bounded: a longer line goes on in pieces as it comes.
+  constexpr qsizetype bound = LineReader::longest_piece;
+  const QByteArray x(bound, 'x');
+  QTest::newRow("a line as long as the bound, with its end, is whole")
+      << QByteArrayList{x + "\n"} << QByteArrayList{x + "\n"} << QByteArray();
+  QTest::newRow("as long as the bound, without an end: it waits")
+      << QByteArrayList{x} << QByteArrayList{} << x;
+  QTest::newRow("a byte more: a piece, the rest waits")
+      << QByteArrayList{x + "y"} << QByteArrayList{x} << QByteArray("y");
+  QTest::newRow("a long line in one read: pieces, its end on the last")
+      << QByteArrayList{x + x + "yz\nnext\n"} << QByteArrayList{x, x, "yz\n", "next\n"}
+      << QByteArray();
+  QTest::newRow("a long line over many reads: the same pieces")
+      << QByteArrayList{x.left(1000), x.mid(1000) + x.left(3000), x.mid(3000) + "yz", "\r"}
+      << QByteArrayList{x, x, "yz\n"} << QByteArray();
+  // "é" is two bytes, "€" three, "𝄞" four: a piece ends before the character it would cut.
+  for (const char* character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e"}) {
+    const QByteArray wide(character);
+    for (qsizetype before = 1; before < wide.size(); ++before) {
+      const QByteArray head(bound - before, 'x');
+      QTest::addRow("a %lld-byte character cut after %lld bytes is kept whole", wide.size(), before)
+          << QByteArrayList{head + wide + "y\n"} << QByteArrayList{head, wide + "y\n"}
+          << QByteArray();
+    }
+  }
+  QTest::newRow("bytes that are no UTF-8 are cut where they stand")
+      << QByteArrayList{QByteArray(bound + 2, '\x80')} << QByteArrayList{QByteArray(bound, '\x80')}
+      << QByteArray(2, '\x80');
 }
 
 void TestRunLogic::line_reader() {
@@ -73,6 +104,40 @@ void TestRunLogic::line_reader() {
     got += reader.feed(read);
   QCOMPARE(got, lines);
   QCOMPARE(reader.finish(), last);
+}
+
+void TestRunLogic::line_echo_data() {
+  // What the reader hands on, a read at a time, and what is echoed of it once the output ends.
+  QTest::addColumn<QList<QStringList>>("reads");
+  QTest::addColumn<QByteArray>("echoed");
+
+  QTest::newRow("whole lines, each trimmed")
+      << QList<QStringList>{{"  esptool.py v4.5.1 \n", "\tWriting at 0x1000 \n"}}
+      << QByteArray("esptool.py v4.5.1\nWriting at 0x1000\n");
+  QTest::newRow("a blank line is echoed as an empty one")
+      << QList<QStringList>{{"\n", " \t \n"}} << QByteArray("\n\n");
+  QTest::newRow("a line in pieces is echoed as one, trimmed at its two ends only")
+      << QList<QStringList>{{"  abc ", " def"}, {" ghi  \n"}} << QByteArray("abc  def ghi\n");
+  QTest::newRow("white space at a piece's end is dropped when the line ends")
+      << QList<QStringList>{{"abc   "}, {"  \n"}} << QByteArray("abc\n");
+  QTest::newRow("a piece of white space alone starts nothing")
+      << QList<QStringList>{{"   "}, {"  abc\n"}} << QByteArray("abc\n");
+  QTest::newRow("a line the output left open is ended")
+      << QList<QStringList>{{"a\n", "last words  "}} << QByteArray("a\nlast words\n");
+  QTest::newRow("white space without end is written out, not held")
+      << QList<QStringList>{{"a" + QString(3000, ' '), QString(3000, ' ')}, {"b\n"}}
+      << "a" + QByteArray(6000, ' ') + "b\n";
+  QTest::newRow("nothing") << QList<QStringList>{} << QByteArray();
+}
+
+void TestRunLogic::line_echo() {
+  QFETCH(QList<QStringList>, reads);
+  QFETCH(QByteArray, echoed);
+  LineEcho echo;
+  QByteArray got;
+  for (const QStringList& read : reads)
+    got += echo.echo(read);
+  QCOMPARE(got + echo.finish(), echoed);
 }
 
 void TestRunLogic::progress_value_data() {
