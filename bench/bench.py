@@ -39,8 +39,10 @@ TOOL_SECONDS = 3.0
 # short lines at once.
 LONG_LINE = 1 << 20
 FLOOD_LINES = 2_000
+# What a tool can write that never ends a line: as much as the largest image.
+NO_LINE_END = 16 << 20
 SMOKE = dict(image_mib=1, follow_lines=2_000, tool_seconds=0.2, long_line=64 << 10,
-             flood_lines=200)
+             flood_lines=200, no_line_end=256 << 10)
 COMMAND_LIMIT = 120  # seconds; no single measured command takes more than a few
 
 
@@ -221,10 +223,11 @@ class Xvfb:
 
 class Bench:
     def __init__(self, build, rounds, work, image_mib=IMAGE_MIB, follow_lines=FOLLOW_LINES,
-                 tool_seconds=TOOL_SECONDS, long_line=LONG_LINE, flood_lines=FLOOD_LINES):
+                 tool_seconds=TOOL_SECONDS, long_line=LONG_LINE, flood_lines=FLOOD_LINES,
+                 no_line_end=NO_LINE_END):
         self.build, self.rounds, self.work = build, rounds, work
         self.image_mib, self.follow_lines, self.tool_seconds = image_mib, follow_lines, tool_seconds
-        self.long_line, self.flood_lines = long_line, flood_lines
+        self.long_line, self.flood_lines, self.no_line_end = long_line, flood_lines, no_line_end
         self.rows = []
         self.notes = []
 
@@ -473,6 +476,23 @@ def follow(bench, nginx):
               [r["heap_bytes_per_line"] for r in program], digits=0)
 
 
+def no_line_end(bench, nginx):
+    """A tool that writes and writes without ever ending a line, followed in the real window:
+    what waits for a line end is bounded, and the rest goes on in pieces."""
+    played = os.path.join(bench.work, "no-line-end.txt")
+    with open(played, "wb") as f:
+        f.write(b"0123456789abcdef" * (bench.no_line_end // 16))
+    program, reference = bench.interleaved(lambda: window_run(bench, nginx, played, 0),
+                                           lambda: stand_in_alone(played, 0))
+    size = f"{bench.no_line_end / (1 << 20):g} MiB"
+    bench.add(f"output with no line end, {size}: click to idle", "s",
+              [r["seconds"] for r in program], reference, "the stand-in into a pipe",
+              goal=lambda v: v < 2, goal_text="< 2 s", on="program", digits=2)
+    bench.add(f"output with no line end, {size}: peak resident memory above idle", "MB",
+              [r["peak_above_idle_mb"] for r in program], goal=lambda v: v < 60,
+              goal_text="< 60 MB", on="program")
+
+
 def overhead(bench, nginx):
     played = os.path.join(bench.work, "short.txt")
     with open(played, "wb") as f:
@@ -549,8 +569,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--only",
-                        default="startup,download,stop,image_check,follow,output_area,overhead,"
-                                "hot_path")
+                        default="startup,download,stop,image_check,follow,no_line_end,"
+                                "output_area,overhead,hot_path")
     parser.add_argument("--results")
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
@@ -581,7 +601,9 @@ def main():
         steps = {"startup": lambda: startup(bench), "download": lambda: download(bench, nginx),
                  "stop": lambda: stop(bench),
                  "image_check": lambda: image_check(bench),
-                 "follow": lambda: follow(bench, nginx), "output_area": lambda: output_area(bench),
+                 "follow": lambda: follow(bench, nginx),
+                 "no_line_end": lambda: no_line_end(bench, nginx),
+                 "output_area": lambda: output_area(bench),
                  "overhead": lambda: overhead(bench, nginx),
                  "hot_path": lambda: hot_path(bench)}
         for name in chosen:

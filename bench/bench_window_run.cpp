@@ -1,13 +1,17 @@
 // One whole flash run in the real window, for bench/run: the button is clicked and the run
 // followed until the window is idle again, while a timer on the GUI thread measures how late
-// it fires (and, for a second before the click, how late it fires in the idle window). Then checks
-// that the output area holds exactly the tool's output and the line that says the flash worked,
-// and that the bar took every value the tool reported, and writes the figures to RESULT_FILE.
+// it fires (and, for a second before the click, how late it fires in the idle window), and the
+// peak resident memory is taken from the click on. Then checks that the output area holds
+// exactly the tool's output and the line that says the flash worked, and that the bar took every
+// value the tool reported, and writes the figures to RESULT_FILE.
 //   bench_window_run CATALOGUE_URL CA_FILE TEMP_DIR PLAYED_OUTPUT RESULT_FILE
-// The stand-in esptool.py must be first on PATH, playing PLAYED_OUTPUT; its lines end in a
-// line feed and none contains "Done".
+// The stand-in esptool.py must be first on PATH, playing PLAYED_OUTPUT; none of it contains
+// "Done". A line longer than the area's longest paragraph is shown in paragraphs, so where the
+// output has one, the area's text is compared with its line ends left out, and no paragraph may
+// be longer.
 #include "advice.h"
 #include "fetch_advice.h"
+#include "output_area.h"
 #include "window.h"
 
 #include <QApplication>
@@ -42,8 +46,33 @@ size_t heap_in_use() {
   return info.uordblks + info.hblkhd;
 }
 
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when there is none.
+qint64 status_kib(const QByteArray& field) {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly))
+    return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith(field + ':'))
+      return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
+// From now on, VmHWM counts only what is resident from now on.
+bool reset_peak_memory() {
+  QFile clear_refs(QStringLiteral("/proc/self/clear_refs"));
+  return clear_refs.open(QIODevice::WriteOnly) && clear_refs.write("5") == 1;
+}
+
+qsizetype longest_line(const QString& text) {
+  qsizetype longest = 0;
+  for (const QStringView line : QStringView(text).split(QLatin1Char('\n')))
+    longest = std::max(longest, line.size());
+  return longest;
+}
+
 // The bar values the run must set, in order: one for each write address, then 0 from the
-// reset at the end. Consecutive values differ, or the bar would not report each one.
+// reset at the end, where the bar moved. Consecutive values differ, or the bar would not report
+// each one.
 QList<int> expected_bar_values(const QString& output) {
   static const QRegularExpression address(QStringLiteral("Writing at 0x([0-9a-f]+)"));
   QList<int> values;
@@ -51,7 +80,8 @@ QList<int> expected_bar_values(const QString& output) {
     const double percent = match.next().captured(1).toULongLong(nullptr, 16) / 1048576.0 * 100;
     values.append(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
   }
-  values.append(0);
+  if (!values.isEmpty())
+    values.append(0);
   return values;
 }
 
@@ -89,6 +119,7 @@ int main(int argc, char** argv) {
   qint64 longest_idle_stall_ns = 0;
   bool clicked = false;
   size_t heap_before = 0;
+  qint64 resident_at_click_kib = -1;
   bool timed_out = false;
   QTimer ticker;
   ticker.setTimerType(Qt::PreciseTimer);
@@ -102,6 +133,7 @@ int main(int argc, char** argv) {
         return;
       // The window is idle; now the run.
       heap_before = heap_in_use();
+      resident_at_click_kib = reset_peak_memory() ? status_kib("VmRSS") : -1;
       clicked = true;
       run_time.start();
       since_tick.start();
@@ -126,6 +158,11 @@ int main(int argc, char** argv) {
   });
   QApplication::exec();
   const double seconds = static_cast<double>(run_time.nsecsElapsed()) / 1e9;
+  const qint64 peak_kib = status_kib("VmHWM");
+  const double peak_above_idle_mb =
+      resident_at_click_kib < 0 || peak_kib < 0
+          ? -1
+          : static_cast<double>(peak_kib - resident_at_click_kib) * 1024 / 1e6;
 
   // The program's own lines of the steps before the tool, the tool's output, then the line that
   // says the flash worked.
@@ -135,18 +172,29 @@ int main(int argc, char** argv) {
                    QFileInfo(QDir(QString::fromLocal8Bit(argv[3])).filePath("firmware.bin")).size(),
                    false) +
       '\n';
+  // A last line without a line end is ended before the program's own.
+  const QString expected_shown =
+      expected_text + (expected_text.endsWith(QLatin1Char('\n')) || expected_text.isEmpty()
+                           ? flashed
+                           : QLatin1Char('\n') + flashed);
   const qsizetype lines = expected_text.count(QLatin1Char('\n'));
   const double bytes_per_line =
       lines > 0 ? (static_cast<double>(heap_in_use()) - static_cast<double>(heap_before)) /
                       static_cast<double>(lines)
                 : 0;
-  const bool text_ok = shown.startsWith(catalogue_fetch_line(QString::fromLocal8Bit(argv[1]))) &&
-                       shown.endsWith(expected_text + flashed);
+  // Past the program's own lines of the steps before the tool.
+  const bool text_ok =
+      shown.startsWith(catalogue_fetch_line(QString::fromLocal8Bit(argv[1]))) &&
+      (longest_line(expected_shown) <= OutputArea::longest_paragraph
+           ? shown.endsWith(expected_shown)
+           : longest_line(shown) <= OutputArea::longest_paragraph &&
+                 QString(shown).remove(QLatin1Char('\n')).endsWith(
+                     QString(expected_shown).remove(QLatin1Char('\n'))));
   const bool bar_ok = bar_values == expected_values;
   if (!text_ok)
     std::fprintf(stderr, "the output area differs from the tool's output (%lld of %lld chars)\n",
                  static_cast<long long>(shown.size()),
-                 static_cast<long long>(expected_text.size() + flashed.size()));
+                 static_cast<long long>(expected_shown.size()));
   if (!bar_ok)
     std::fprintf(stderr, "the bar took %lld values, %lld expected\n",
                  static_cast<long long>(bar_values.size()),
@@ -158,7 +206,8 @@ int main(int argc, char** argv) {
   if (!result.open(QIODevice::WriteOnly | QIODevice::Truncate))
     return 2;
   result.write(QStringLiteral("seconds %1 lines %2 lines_per_s %3 longest_stall_ms %4 "
-                              "heap_bytes_per_line %5 bar_values %6 idle_stall_ms %7\n")
+                              "heap_bytes_per_line %5 bar_values %6 idle_stall_ms %7 "
+                              "peak_above_idle_mb %8\n")
                    .arg(seconds, 0, 'f', 6)
                    .arg(lines)
                    .arg(static_cast<double>(lines) / seconds, 0, 'f', 1)
@@ -166,6 +215,7 @@ int main(int argc, char** argv) {
                    .arg(bytes_per_line, 0, 'f', 1)
                    .arg(bar_values.size())
                    .arg(static_cast<double>(longest_idle_stall_ns) / 1e6, 0, 'f', 3)
+                   .arg(peak_above_idle_mb, 0, 'f', 1)
                    .toUtf8());
   window.reset();
   curl_global_cleanup();

@@ -190,7 +190,14 @@ void FailureReader::read_line(QStringView line) {
 
 namespace {
 
+// Joining a group gives root nothing: root may read and write any file, so what keeps the port
+// from it is something else.
 QString permission_advice(const QString& port, const PortState& port_state) {
+  if (port_state.as_root)
+    return QStringLiteral("%1 could not be opened although the program runs as root, whom file "
+                          "permissions do not stop: a security policy, or a container without "
+                          "the device, keeps it out.")
+        .arg(port);
   if (port_state.group.isEmpty())
     return QStringLiteral("You may not read and write %1: join the group that owns it (ls -l %1 "
                           "shows it) with sudo usermod -aG GROUP \"$USER\", then log out and in "
@@ -206,15 +213,66 @@ QString permission_advice(const QString& port, const PortState& port_state) {
       .arg(port, port_state.group);
 }
 
+QString found_at_start_up(const QStringList& ports_found) {
+  return ports_found.isEmpty() ? QStringLiteral("(none was found at start-up)")
+                               : QStringLiteral("and pick its port (found at start-up: %1)")
+                                     .arg(ports_found.join(", "));
+}
+
 QString nothing_at_the_port_advice(const QString& port, const QStringList& ports_found) {
-  const QString found =
-      ports_found.isEmpty()
-          ? QStringLiteral("(none was found at start-up)")
-          : QStringLiteral("and pick its port (found at start-up: %1)").arg(ports_found.join(", "));
   return QStringLiteral("There is no device %1: check that the adapter is plugged in %2. An "
                         "adapter plugged in since start-up is not listed, but its port can be "
                         "typed.")
-      .arg(port, found);
+      .arg(port, found_at_start_up(ports_found));
+}
+
+// A name that no device can have: the advice is to check the name, not the adapter or a group.
+QString impossible_name_advice(const QString& port, PortLook look, const QStringList& ports_found) {
+  return QStringLiteral("%1 cannot be a device: %2. Check the name, and that the adapter is "
+                        "plugged in %3.")
+      .arg(port,
+           look == PortLook::name_too_long
+               ? QStringLiteral("the name is longer than the system allows")
+               : QStringLiteral("its symbolic links lead round in a loop"),
+           found_at_start_up(ports_found));
+}
+
+// A folder on the way that may not be searched: the port's own group is beside the point.
+QString closed_folder_advice(const QString& port, const PortState& port_state) {
+  const QString folder = port_state.closed_folder.isEmpty()
+                             ? QStringLiteral("a folder on the way to it")
+                             : QStringLiteral("the folder %1").arg(port_state.closed_folder);
+  return QStringLiteral("%1 cannot be reached: you may not look into %2, so joining the port's "
+                        "group does not help. Pick a port under /dev, or ask the computer's "
+                        "administrator for access.")
+      .arg(port, folder);
+}
+
+// The advice after the tool could not open the port, by what a look at its path shows.
+QString port_advice(FailureCause cause, const QString& port, const PortState& port_state,
+                    const QStringList& ports_found) {
+  // An address, or no port at all: nothing to look at, and no file's permissions to mend.
+  if (!port_state.is_path)
+    return {};
+  switch (port_state.look) {
+  case PortLook::missing:
+    // Denied, and gone since: the tool's reason stands, the group is no longer known.
+    return cause == FailureCause::permission_denied ? permission_advice(port, port_state)
+                                                    : nothing_at_the_port_advice(port, ports_found);
+  case PortLook::closed_off:
+    return closed_folder_advice(port, port_state);
+  case PortLook::name_too_long:
+  case PortLook::link_loop:
+    return impossible_name_advice(port, port_state.look, ports_found);
+  case PortLook::unknown:
+    return {};
+  case PortLook::found:
+    break;
+  }
+  // One that may be used was busy, or is no serial port: nothing to add to the tool's words.
+  if (cause == FailureCause::permission_denied || !port_state.may_read_and_write)
+    return permission_advice(port, port_state);
+  return {};
 }
 
 QString port_busy_advice(const QString& port, const QList<PortUser>& users) {
@@ -236,17 +294,9 @@ QString advice_line(const Failure& failure, const QString& board, const QString&
   case FailureCause::other:
     return {};
   case FailureCause::permission_denied:
-    return permission_advice(port, port_state);
   case FailureCause::port_not_opened:
-    // The tool does not say why; the port does. One that may be used was busy, or is no
-    // serial port: nothing to add to the tool's words.
-    if (!port_state.is_path)
-      return {};
-    if (!port_state.exists)
-      return nothing_at_the_port_advice(port, ports_found);
-    if (!port_state.may_read_and_write)
-      return permission_advice(port, port_state);
-    return {};
+    // The tool may not say why; the port's path does.
+    return port_advice(failure.cause, port, port_state, ports_found);
   case FailureCause::port_busy:
     return port_busy_advice(port, port_state.users);
   case FailureCause::board_silent:

@@ -7,6 +7,7 @@
 #include "port.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -23,6 +24,14 @@ constexpr double firmware_size = 1048576.0;
 // hold the GUI thread in one go.
 constexpr qsizetype max_lines_per_request = 200;
 
+// What a tool that writes fast writes in a burst is gathered for one round of the window, up to
+// as much as one request carries of a line without end, or for a moment at most: taken a
+// pipeful a time, it would cost a round of the window, and a layout of the area, per 64 KiB.
+// A tool that writes a line now and then has it shown a millisecond later.
+constexpr qsizetype max_gathered = max_lines_per_request * LineReader::longest_piece;
+constexpr int gather_poll_ms = 1;
+constexpr std::chrono::milliseconds gather_limit{10};
+
 // How often a silent tool is checked on, so that a request to stop is seen promptly.
 constexpr int poll_interval_ms = 100;
 
@@ -31,6 +40,13 @@ struct FollowedOutput {
   bool stopped = false;
   bool ended_mid_line = false; // the last line shown had no line end
   FailureReader outcome = {};  // what the lines shown say of how the flash went
+};
+
+// What following the tool's output carries from one read to the next.
+struct Following {
+  FailureReader outcome;
+  LineEcho echo;
+  bool open_line = false; // the last text shown did not end its line
 };
 
 // The lines of one read as text, in the system's encoding, which the tool writes in.
@@ -53,16 +69,10 @@ bool cut_after_done(QStringList& lines) {
   return false;
 }
 
-// Echoes the lines on the program's standard output, each trimmed, in one write.
-void echo_lines(const QStringList& lines, Echo* echo) {
-  if (echo == nullptr || lines.isEmpty())
-    return;
-  QByteArray bytes;
-  for (const QString& line : lines) {
-    bytes += line.trimmed().toLocal8Bit();
-    bytes += '\n';
-  }
-  echo->write(bytes);
+// Echoes on the program's standard output, in one write.
+void write_echo(const QByteArray& bytes, Echo* echo) {
+  if (echo != nullptr && !bytes.isEmpty())
+    echo->write(bytes);
 }
 
 QList<OutputLine> with_progress(const QStringList& lines) {
@@ -80,14 +90,26 @@ void show_lines(const QList<OutputLine>& lines, const WindowOperations& window) 
     window.append_lines(lines.mid(at, max_lines_per_request));
 }
 
-// Echoes, shows and reads for the outcome the lines of one read, up to a line with "Done";
-// true when there was one.
-bool handle_read(const QList<QByteArray>& read, FailureReader& outcome, const RunContext& run) {
+// What the tool has written, and goes on writing within a moment, up to a bound.
+QByteArray gather(QProcess& process) {
+  QByteArray read = process.readAll();
+  const QDeadlineTimer deadline(gather_limit);
+  while (read.size() < max_gathered && !deadline.hasExpired() &&
+         process.waitForReadyRead(gather_poll_ms))
+    read += process.readAll();
+  return read;
+}
+
+// Echoes, shows and reads for the outcome the lines and pieces of lines of one read, up to one
+// with "Done"; true when there was one.
+bool handle_read(const QList<QByteArray>& read, Following& following, const RunContext& run) {
   QStringList lines = decode(read);
   const bool done = cut_after_done(lines);
   for (const QString& line : lines)
-    outcome.read_line(line);
-  echo_lines(lines, run.echo);
+    following.outcome.read_line(line);
+  write_echo(following.echo.echo(lines), run.echo);
+  if (!lines.isEmpty())
+    following.open_line = !lines.last().endsWith(QLatin1Char('\n'));
   show_lines(with_progress(lines), run.window);
   return done;
 }
@@ -101,24 +123,24 @@ FollowedOutput follow_output(QProcess& process, const RunContext& run) {
                                                          [&output_ended] { output_ended = true; });
   const auto unwatch = qScopeGuard([&watch] { QObject::disconnect(watch); });
   LineReader reader;
-  FailureReader outcome;
+  Following following;
+  // A line the output left open is ended on standard output, however the following ends.
+  const auto end_echo = qScopeGuard([&] { write_echo(following.echo.finish(), run.echo); });
   for (;;) {
     if (run.stop.requested())
       return {.stopped = true};
     if (process.bytesAvailable() > 0) {
-      if (handle_read(reader.feed(process.readAll()), outcome, run))
-        return {.outcome = outcome};
+      if (handle_read(reader.feed(gather(process)), following, run))
+        return {.ended_mid_line = following.open_line, .outcome = following.outcome};
       continue;
     }
     if (output_ended || process.state() == QProcess::NotRunning)
       break;
     process.waitForReadyRead(poll_interval_ms);
   }
-  const QByteArray last = reader.finish();
-  if (last.isEmpty())
-    return {.outcome = outcome};
-  handle_read({last}, outcome, run);
-  return {.ended_mid_line = true, .outcome = outcome};
+  if (const QByteArray last = reader.finish(); !last.isEmpty())
+    handle_read({last}, following, run);
+  return {.ended_mid_line = following.open_line, .outcome = following.outcome};
 }
 
 // Waits for the tool to exit. Whatever it still writes is read and dropped a pipeful at a time,
@@ -315,6 +337,7 @@ QList<QByteArray> LineReader::feed(QByteArrayView bytes) {
   while (next != end) {
     const char* line_end = std::find_if(next, end, [](char c) { return c == '\n' || c == '\r'; });
     partial_.append(next, line_end - next);
+    hand_on_pieces(lines);
     if (line_end == end)
       break;
     partial_.append('\n');
@@ -333,6 +356,67 @@ QList<QByteArray> LineReader::feed(QByteArrayView bytes) {
 QByteArray LineReader::finish() {
   after_carriage_return_ = false;
   return std::exchange(partial_, QByteArray());
+}
+
+// Hands on what waits for a line end in pieces of longest_piece bytes while there is more than
+// that. A piece ends before a UTF-8 character that it would cut: each piece is decoded on its own.
+void LineReader::hand_on_pieces(QList<QByteArray>& lines) {
+  qsizetype from = 0;
+  while (partial_.size() - from > longest_piece) {
+    qsizetype cut = from + longest_piece;
+    // Back over the continuation bytes (10xxxxxx) of a character, to the byte that starts it;
+    // bytes that are no UTF-8 are cut where they stand.
+    qsizetype start = cut;
+    while (start > cut - 3 && (static_cast<unsigned char>(partial_.at(start)) & 0xC0) == 0x80)
+      --start;
+    if ((static_cast<unsigned char>(partial_.at(start)) & 0xC0) == 0xC0)
+      cut = start;
+    lines.append(partial_.mid(from, cut - from));
+    from = cut;
+  }
+  partial_.remove(0, from);
+}
+
+QByteArray LineEcho::echo(const QStringList& pieces) {
+  QByteArray bytes;
+  for (const QString& piece : pieces) {
+    const bool ends_line = piece.endsWith(QLatin1Char('\n'));
+    QStringView text(piece);
+    if (ends_line)
+      text.chop(1);
+    if (!started_)
+      while (!text.isEmpty() && text.front().isSpace())
+        text = text.sliced(1);
+    qsizetype kept = text.size();
+    while (kept > 0 && text[kept - 1].isSpace())
+      --kept;
+    if (kept > 0) {
+      bytes += held_space_.toLocal8Bit();
+      bytes += text.first(kept).toLocal8Bit();
+      held_space_.clear();
+      started_ = true;
+    }
+    if (ends_line) {
+      bytes += '\n';
+      held_space_.clear();
+      in_line_ = started_ = false;
+      continue;
+    }
+    in_line_ = true;
+    held_space_ += text.sliced(kept);
+    // White space without end is written out rather than held.
+    if (held_space_.size() > LineReader::longest_piece)
+      bytes += std::exchange(held_space_, QString()).toLocal8Bit();
+  }
+  return bytes;
+}
+
+QByteArray LineEcho::finish() {
+  if (!std::exchange(in_line_, false))
+    return {};
+  held_space_.clear();
+  started_ = false;
+  return "\n";
 }
 
 std::optional<double> progress_percentage(QStringView line) {

@@ -4,13 +4,18 @@
 #include "proc_walk.h"
 #include "signal_name.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QStandardPaths>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <paths.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -71,6 +76,50 @@ bool group_has_live_member(pid_t group) {
   return alive || !listed;
 }
 
+// The folders of the search path as Qt's own lookup reads them: PATH split at each colon with
+// empty entries left out (a shell would take one for the working folder), and the C library's
+// default where PATH is not set at all.
+QStringList search_path_folders() {
+  QByteArray path = qgetenv("PATH");
+  if (path.isNull()) {
+#if defined(_PATH_DEFPATH)
+    path = _PATH_DEFPATH;
+#elif defined(_CS_PATH)
+    path.resize(static_cast<qsizetype>(::confstr(_CS_PATH, nullptr, 0)));
+    ::confstr(_CS_PATH, path.data(), static_cast<size_t>(path.size()) + 1);
+#endif
+  }
+  QStringList folders;
+  for (const QString& entry :
+       QString::fromLocal8Bit(path).split(QDir::listSeparator(), Qt::SkipEmptyParts))
+    folders.append(QDir::cleanPath(entry));
+  return folders;
+}
+
+// Every file that may be the tool, in the order they are tried: each executable file named
+// esptool.py along the search path, then each named esptool. Each folder is searched by Qt's
+// own rule for what is an executable file; a file that the search path reaches twice under one
+// name (a folder listed twice, or /bin beside /usr/bin where one is a link to the other) is
+// tried once.
+QList<FlashingTool> tools_on_search_path() {
+  const QStringList folders = search_path_folders();
+  QList<FlashingTool> found;
+  for (const QString& name : tool_names) {
+    QSet<QPair<dev_t, ino_t>> seen;
+    for (const QString& folder : folders) {
+      const QString path = QStandardPaths::findExecutable(name, {folder});
+      struct stat status {};
+      if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &status) != 0)
+        continue;
+      if (!seen.contains({status.st_dev, status.st_ino})) {
+        seen.insert({status.st_dev, status.st_ino});
+        found.append({name, path});
+      }
+    }
+  }
+  return found;
+}
+
 } // namespace
 
 ToolProcess::ToolProcess(std::chrono::milliseconds grace) : grace_(grace) {}
@@ -125,12 +174,9 @@ bool ToolProcess::end() {
   return true;
 }
 
-ToolCheck::ToolCheck(std::chrono::milliseconds limit, StopFlag stop) : limit_(limit), stop_(stop) {
-  // Qt's own lookup, the one rule for the search path: only an executable file is taken, and
-  // an empty entry is no entry. The file found is what is started, by its path.
-  for (const QString& name : tool_names)
-    if (const QString path = QStandardPaths::findExecutable(name); !path.isEmpty())
-      candidates_.append({name, path});
+ToolCheck::ToolCheck(std::chrono::milliseconds limit, StopFlag stop)
+    : candidates_(tools_on_search_path()), limit_(limit), stop_(stop) {
+  // The file found is what is started, by its path, so that the search path is read once.
   start_check();
 }
 

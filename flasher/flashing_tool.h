@@ -59,9 +59,11 @@ struct ToolLookup {
 };
 
 // Judges the tool by running "<tool> version", which every esptool release answers with status
-// 0, and which needs the tool's interpreter and every module it imports. The check of the first
-// name found starts when this is made, so that it runs while the catalogue is fetched; verdict()
-// collects it, and tries the next name when the first cannot run.
+// 0, and which needs the tool's interpreter and every module it imports. Every executable file
+// named esptool.py along the search path is a candidate, in the path's order, then every one
+// named esptool: an installation that cannot run early on the path does not hide one that can
+// later on it. The check of the first starts when this is made, so that it runs while the
+// catalogue is fetched; verdict() collects it, and tries the next while one cannot run.
 class ToolCheck {
 public:
   // `limit`: how long each check may take from its start; `stop`: set when the user quits.
@@ -72,8 +74,8 @@ public:
 
   // Neither name is on the search path: verdict() says so at once.
   bool none_found() const { return candidates_.isEmpty(); }
-  // The first name whose check exits with status 0; the words of every one that cannot run
-  // otherwise. Empty, with no problem, when the user quit while it waited.
+  // The first candidate whose check exits with status 0; otherwise the words of every one
+  // tried, each naming its file. Empty, with no problem, when the user quit while it waited.
   ToolLookup verdict();
 
 private:

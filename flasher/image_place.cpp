@@ -19,28 +19,20 @@ const QString image_name = QStringLiteral("firmware.bin");
 // The program's folder in the user's cache directory.
 const QString cache_folder_name = QStringLiteral("velkor-flasher");
 
-// The user's home folder: $HOME, unless it belongs to somebody else (root started with sudo -E,
-// or by a sudo that keeps HOME, has the calling user's), then the one the user database gives.
-// Empty when there is none.
-QString home_folder(const QString& user_home) {
-  const QString home = qEnvironmentVariable("HOME");
-  if (!QDir::isAbsolutePath(home))
-    return {};
+// Whether the folder a variable names is there and belongs to somebody else: root started with
+// sudo -E, or by a sudo that keeps HOME, has the calling user's HOME and XDG_CACHE_HOME.
+bool of_another_user(const QString& folder) {
   struct stat status {};
-  if (::stat(QFile::encodeName(home).constData(), &status) != 0 || status.st_uid == ::geteuid())
-    return home;
-  const QString listed = user_home.isEmpty()
-                             ? QFile::decodeName(home_in_user_database(::geteuid()).value_or(""))
-                             : user_home;
-  return QDir::isAbsolutePath(listed) ? listed : QString();
+  return ::stat(QFile::encodeName(folder).constData(), &status) == 0 &&
+         status.st_uid != ::geteuid();
 }
 
 // The folder of the user's own for the image: the program's folder in $XDG_CACHE_HOME when that
-// is an absolute path (as the XDG base directory rules ask), else in ~/.cache. Empty when there
-// is no home folder either.
+// is an absolute path (as the XDG base directory rules ask) and not another user's, else in
+// ~/.cache. Empty when there is no home folder either.
 QString cache_folder(const QString& user_home) {
   QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
-  if (!QDir::isAbsolutePath(cache)) {
+  if (!QDir::isAbsolutePath(cache) || of_another_user(cache)) {
     const QString home = home_folder(user_home);
     if (home.isEmpty())
       return {};
@@ -103,6 +95,18 @@ std::optional<QString> cache_folder_problem(const QString& folder) {
 }
 
 } // namespace
+
+QString home_folder(const QString& user_home) {
+  const QString home = qEnvironmentVariable("HOME");
+  if (!QDir::isAbsolutePath(home))
+    return {};
+  if (!of_another_user(home))
+    return home;
+  const QString listed = user_home.isEmpty()
+                             ? QFile::decodeName(home_in_user_database(::geteuid()).value_or(""))
+                             : user_home;
+  return QDir::isAbsolutePath(listed) ? listed : QString();
+}
 
 ImagePlace image_place(const QString& temp_dir, const QString& user_home) {
   const QString shared = QDir::toNativeSeparators(

@@ -3,29 +3,46 @@
 
 #include <QFontDatabase>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
-// Appends `line` to `text` whole when it is short enough, else cut into paragraphs of at most
-// OutputArea::longest_paragraph characters, each after a space where one lies near the end of a
-// piece, and never between the two halves of a surrogate pair.
-void append_cut_into_paragraphs(QString& text, const QString& line) {
+// Appends `line` to `text`, cutting it into paragraphs so that none is longer than
+// OutputArea::longest_paragraph characters: each cut after a space where one lies in the last
+// quarter of a paragraph, and never between the two halves of a surrogate pair. `open` is how
+// many characters the paragraph that `text` ends in already has, and is kept up to date: the
+// run hands on a line without end in pieces, which go on the area's last paragraph.
+void append_cut_into_paragraphs(QString& text, QStringView line, qsizetype& open) {
   constexpr qsizetype longest = OutputArea::longest_paragraph;
-  qsizetype from = 0;
-  while (line.size() - from > longest + 1) { // its own line end may follow the limit
-    qsizetype cut = from + longest;
-    const qsizetype space = line.lastIndexOf(QLatin1Char(' '), cut - 1);
-    if (space >= cut - longest / 4)
-      cut = space + 1;
-    else if (line.at(cut - 1).isHighSurrogate())
+  while (!line.isEmpty()) {
+    const qsizetype room = std::max<qsizetype>(0, longest - open);
+    // Searched only as far as the paragraph may go, its own line end included: each search of
+    // the rest of a long line would make it cost the square of its length.
+    const qsizetype line_end =
+        line.first(std::min(line.size(), room + 1)).indexOf(QLatin1Char('\n'));
+    if (line_end >= 0 || line.size() <= room) {
+      const qsizetype taken = line_end >= 0 ? line_end + 1 : line.size();
+      text += line.first(taken);
+      open = line_end >= 0 ? 0 : open + taken;
+      line = line.sliced(taken);
+      continue;
+    }
+    qsizetype cut = room;
+    // Only the last quarter is searched for a space, for the same reason.
+    const qsizetype from = std::max<qsizetype>(0, cut - longest / 4);
+    if (const qsizetype space = line.sliced(from, cut - from).lastIndexOf(QLatin1Char(' '));
+        space >= 0)
+      cut = from + space + 1;
+    else if (cut > 0 && line.at(cut - 1).isHighSurrogate())
       --cut;
-    text += QStringView(line).mid(from, cut - from);
+    text += line.first(cut);
     text += QLatin1Char('\n');
-    from = cut;
+    open = 0;
+    line = line.sliced(cut);
   }
-  text += QStringView(line).mid(from);
 }
 
 } // namespace
@@ -46,8 +63,9 @@ OutputArea::OutputArea(QWidget* parent) : QPlainTextEdit(parent) {
 void OutputArea::append_lines(const QList<OutputLine>& lines) {
   // One insertion for the lot: the area's cost is per insertion far more than per line.
   QString text;
+  qsizetype open = document()->lastBlock().length() - 1; // without its paragraph separator
   for (const OutputLine& line : lines)
-    append_cut_into_paragraphs(text, line.text);
+    append_cut_into_paragraphs(text, line.text, open);
   moveCursor(QTextCursor::End);
   insertPlainText(text);
   ensureCursorVisible();

@@ -12,7 +12,8 @@ public:
   explicit OutputArea(QWidget* parent = nullptr);
 
   // Appends the lines' text at the end, in one insertion, and scrolls to it. A line longer than
-  // longest_paragraph characters is shown in several paragraphs, none of it left out.
+  // longest_paragraph characters is shown in several paragraphs, none of it left out; text
+  // without a line end is continued by the next, within the same bound.
   void append_lines(const QList<OutputLine>& lines);
 
   // The longest paragraph the area is given. Wrapping at word boundaries costs time that grows

@@ -25,6 +25,28 @@ bool has_open(const QByteArray& fd_folder, const struct stat& port) {
   return found;
 }
 
+// The first folder on the way to `path` that this user may not search, found as the failed look
+// found it: by stat(2) of the folder's own entry ".", which needs leave to search the folder and
+// every one before it. Empty when every one may be searched now.
+QString first_closed_folder(const QByteArray& path) {
+  const auto closed = [](const QByteArray& folder) {
+    struct stat status {};
+    return ::stat((folder + "/.").constData(), &status) != 0 && errno == EACCES;
+  };
+  QByteArray folder = path.startsWith('/') ? QByteArray("/") : QByteArray(".");
+  if (closed(folder))
+    return QFile::decodeName(folder);
+  for (const QByteArray& name :
+       path.left(std::max<qsizetype>(path.lastIndexOf('/'), 0)).split('/')) {
+    if (name.isEmpty() || name == ".")
+      continue;
+    folder = folder == "." ? name : folder + (folder == "/" ? "" : "/") + name;
+    if (closed(folder))
+      return QFile::decodeName(folder);
+  }
+  return {};
+}
+
 QString command_name(const QByteArray& process_folder) {
   QFile comm(QString::fromLatin1(process_folder + "/comm"));
   if (!comm.open(QIODevice::ReadOnly))
@@ -61,15 +83,32 @@ PortState look_at_port(const QString& port_name, bool (*may_read_and_write)(cons
   state.is_path = !port_name.isEmpty() && !port_name.contains(QLatin1String("://"));
   if (!state.is_path)
     return state;
+  state.as_root = ::geteuid() == 0;
   const QByteArray path = QFile::encodeName(port_name);
   struct stat status {};
   if (::stat(path.constData(), &status) != 0) {
-    // Anything but a missing path (a folder on the way that may not be searched) leaves the
-    // port's existence unknown, and the advice then does not say it is missing.
-    state.exists = errno != ENOENT && errno != ENOTDIR;
+    switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+      state.look = PortLook::missing;
+      break;
+    case EACCES:
+      state.look = PortLook::closed_off;
+      state.closed_folder = first_closed_folder(path);
+      break;
+    case ENAMETOOLONG:
+      state.look = PortLook::name_too_long;
+      break;
+    case ELOOP:
+      state.look = PortLook::link_loop;
+      break;
+    default:
+      state.look = PortLook::unknown;
+      break;
+    }
     return state;
   }
-  state.exists = true;
+  state.look = PortLook::found;
   state.may_read_and_write = may_read_and_write(path);
   const std::optional<QByteArray> group = group_name(status.st_gid);
   state.group = group ? QString::fromLocal8Bit(*group) : QString::number(status.st_gid);

@@ -13,10 +13,22 @@ struct PortUser {
   qint64 pid = 0;
 };
 
+// What stat(2) of the port's path found.
+enum class PortLook {
+  missing,       // nothing there, or a file where a folder should be (ENOENT, ENOTDIR)
+  found,         // a file, looked at below
+  closed_off,    // a folder on the way may not be searched by this user (EACCES)
+  name_too_long, // no file can have that name here (ENAMETOOLONG)
+  link_loop,     // its symbolic links lead round in a loop (ELOOP)
+  unknown,       // any other failure, which says nothing of the port
+};
+
 // The port as the run found it after the failure, by looking at its path without opening it.
 struct PortState {
   bool is_path = false; // a path on this system, rather than empty or an address ("socket://")
-  bool exists = false;
+  PortLook look = PortLook::missing;
+  QString closed_folder; // with closed_off: the first folder on the way this user may not search
+  bool as_root = false;  // the program runs as root, whom joining a group gives nothing
   bool may_read_and_write = false; // for this user
   QString group; // the owning group's name (its number if it has none); empty when unknown
   bool group_may_read_and_write = false; // and is not root's group, which no user should join
@@ -26,8 +38,9 @@ struct PortState {
 // Whether this user may read and write the file at `path`, by access(2).
 bool user_may_read_and_write(const QByteArray& path);
 
-// What the port's path shows after a failure at the port: stat(2) for its owning group, and
-// `may_read_and_write` for this user's leave. The port is never opened; only the tool opens it.
+// What the port's path shows after a failure at the port: stat(2) for whether it is there (and
+// if not, why), and for its owning group; `may_read_and_write` for this user's leave. The port is
+// never opened; only the tool opens it.
 PortState
 look_at_port(const QString& port_name,
              bool (*may_read_and_write)(const QByteArray& path) = user_may_read_and_write);

@@ -1,6 +1,7 @@
 // Fuzzes the reader of the flashing tool's output together with the progress value: any bytes,
-// cut into reads in any way, go through the reader, and every line through the progress parser,
-// as a run would. The first two bytes choose how the rest is cut into reads.
+// cut into reads in any way, go through the reader, and every line and piece of a long line
+// through the progress parser, as a run would. The first two bytes choose how the rest is cut
+// into reads.
 #include "flash_run.h"
 #include "fuzz_check.h"
 
@@ -92,12 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   QByteArray joined;
   for (const QByteArray& line : whole.lines) {
-    require(line.endsWith('\n') && !has_line_end(line.first(line.size() - 1)),
-            "a line ends in one line feed and has no other line end");
+    const bool ended = line.endsWith('\n');
+    const QByteArrayView text = QByteArrayView(line).first(line.size() - (ended ? 1 : 0));
+    require(!has_line_end(text), "a line ends in one line feed and has no other line end");
+    require(text.size() <= LineReader::longest_piece, "no line or piece is past the bound");
+    require(ended || text.size() > LineReader::longest_piece - 4,
+            "a piece without a line end is cut short only to keep a character whole");
     joined += line;
     check_progress(QString::fromLocal8Bit(line));
   }
-  require(!has_line_end(whole.last), "the last line has no line end");
+  require(!has_line_end(whole.last) && whole.last.size() <= LineReader::longest_piece,
+          "the last line has no line end, and what waits for one is bounded");
   check_progress(QString::fromLocal8Bit(whole.last));
   require(joined + whole.last == normalised(stream),
           "the lines are the stream with its line ends made line feeds");

@@ -24,6 +24,8 @@ bytes of a fixed pattern otherwise:
   /silent                 reads the request and never answers
   /redirect?to=<url>      302 to <url>
   /loop                   302 to itself
+  /hold/<n>?mark=<file>   announces a body of n bytes and sends the headers, then makes <file>
+                          and sends the body once <file> is gone (after HOLD_SECONDS at most)
 """
 
 import argparse
@@ -199,6 +201,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(302, b"", [("Location", target)])
         elif route == "loop":
             self.reply(302, b"", [("Location", "/loop")])
+        elif route == "hold":
+            mark = urllib.parse.parse_qs(url.query)["mark"][0]
+            self.send_response(200)
+            self.send_header("Content-Length", arg)
+            self.end_headers()
+            self.wfile.flush()
+            with open(mark, "w"):
+                pass
+            deadline = time.monotonic() + HOLD_SECONDS
+            while os.path.exists(mark) and time.monotonic() < deadline and not stopping.is_set():
+                time.sleep(0.01)
+            for piece in body(int(arg)):
+                self.wfile.write(piece)
         else:
             path = os.path.realpath(os.path.join(self.root, url.path.lstrip("/")))
             if not path.startswith(os.path.realpath(self.root) + os.sep) or not os.path.isfile(path):

@@ -567,6 +567,22 @@ void TestFaults::image_file_faults() {
                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
+namespace {
+
+// What the output area receives of a line of one-byte characters: the whole line when it is no
+// longer than the reader's bound, else pieces of that length as they come, the last with the
+// line end.
+QStringList as_received(const QByteArray& line) {
+  QStringList pieces;
+  for (qsizetype at = 0; at < line.size(); at += LineReader::longest_piece)
+    pieces.append(QString::fromLatin1(line.mid(at, LineReader::longest_piece)));
+  if (pieces.size() > 1 && pieces.last() == QLatin1String("\n"))
+    pieces[pieces.size() - 2] += pieces.takeLast();
+  return pieces;
+}
+
+} // namespace
+
 void TestFaults::tool_faults_data() {
   QTest::addColumn<QByteArray>("output");
   QTest::addColumn<QStringList>("environment"); // NAME=value for the stand-in
@@ -610,7 +626,7 @@ void TestFaults::tool_faults_data() {
       << QStringList{"STANDIN_EXIT_CODE=1"} << QStringList{"Done\n"} << QStringList()
       << "esptool.py failed (exit status 1); its messages above say why.";
   const QByteArray long_line = QByteArray(8 * 1024 * 1024, 'x') + " Writing at 0x80000\n";
-  QTest::newRow("one 8 MiB line") << long_line << QStringList() << QStringList{long_line}
+  QTest::newRow("one 8 MiB line") << long_line << QStringList() << as_received(long_line)
                                   << QStringList{"50"} << flashed;
   QTest::newRow("bytes not valid in the system's encoding")
       << QByteArray("\xff\xfe Writing at 0x00080000 \x80\x00 ok\n", 31) << QStringList()
@@ -622,7 +638,7 @@ void TestFaults::tool_faults_data() {
       << huge << QStringList() << QStringList{huge} << QStringList{"1.26765e+32"} << flashed;
   const QByteArray endless = "Writing at 0x" + QByteArray(100000, '9') + "\n";
   QTest::newRow("a hundred thousand hex digits")
-      << endless << QStringList() << QStringList{endless} << QStringList{"inf"} << flashed;
+      << endless << QStringList() << as_received(endless) << QStringList{"inf"} << flashed;
 }
 
 void TestFaults::tool_faults() {

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -83,6 +84,7 @@ private Q_SLOTS:
   void second_download_replaces_the_first();
   void held_image_sends_the_next_download_beside_it();
   void hard_link_at_the_image_path_is_left_alone();
+  void hard_link_made_while_the_reply_waits_is_refused();
   void download_error_status_leaves_earlier_image();
   void download_cut_midway_leaves_a_partial_file();
   void download_follows_at_most_five_redirects_data();
@@ -104,6 +106,7 @@ private Q_SLOTS:
   void image_path_is_always_absolute();
   void another_users_image_is_left_alone_data();
   void another_users_image_is_left_alone();
+  void home_of_another_user_from_the_user_database();
   void own_folder_that_cannot_be_used_data();
   void own_folder_that_cannot_be_used();
 
@@ -303,6 +306,40 @@ void TestFirmwareSource::hard_link_at_the_image_path_is_left_alone() {
   QVERIFY(!download(server_.url(QStringLiteral("/bytes/1024")), context()));
   QCOMPARE(recorder_.boxes(),
            QStringList{"Download Error: Failed to download firmware: cannot write " + own +
+                       ": it has more than one hard link, which is refused"});
+  QCOMPARE(read_file(thesis), QByteArray("the user's thesis"));
+}
+
+void TestFirmwareSource::hard_link_made_while_the_reply_waits_is_refused() {
+  // The place is chosen before the request goes out. A hard link put at firmware.bin after that,
+  // while the server has sent its headers and holds the body back, is refused by the file's own
+  // check when the first byte arrives, and the linked file stays as it was.
+  const QString thesis = temp_.filePath(QStringLiteral("thesis.txt"));
+  const QString shared = temp_.filePath(QStringLiteral("firmware.bin"));
+  const QString mark = temp_.filePath(QStringLiteral("headers sent"));
+  write_file(thesis, "the user's thesis");
+  const auto removed = qScopeGuard([&] { QFile::remove(thesis); });
+  const SourceContext source = context();
+  const QString url =
+      server_.url(QStringLiteral("/hold/1024?mark=") + QUrl::toPercentEncoding(mark));
+  std::optional<QString> result;
+  std::thread downloading([&] { result = download(url, source); });
+  // However the test ends, the server is let go on and the download ends.
+  auto joined = qScopeGuard([&] {
+    QFile::remove(mark);
+    downloading.join();
+  });
+  QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(mark); }, 10000));
+  QVERIFY(!QFileInfo::exists(shared));
+  QCOMPARE(::link(QFile::encodeName(thesis).constData(), QFile::encodeName(shared).constData()), 0);
+  joined.dismiss();
+  const bool let_go = QFile::remove(mark);
+  downloading.join();
+  QVERIFY(let_go);
+
+  QVERIFY(!result);
+  QCOMPARE(recorder_.boxes(),
+           QStringList{"Download Error: Failed to download firmware: cannot write " + shared +
                        ": it has more than one hard link, which is refused"});
   QCOMPARE(read_file(thesis), QByteArray("the user's thesis"));
 }
@@ -675,27 +712,34 @@ void TestFirmwareSource::image_path_is_always_absolute() {
 }
 
 void TestFirmwareSource::another_users_image_is_left_alone_data() {
-  QTest::addColumn<QString>("cache_home");   // XDG_CACHE_HOME, or <unset>
-  QTest::addColumn<bool>("home_of_another"); // HOME belongs to another user
-  QTest::addColumn<int>("folder_mode");      // of the program's folder beforehand; 0: none
-  QTest::addColumn<QString>("folder");       // where the image goes instead
+  QTest::addColumn<QString>("cache_home");    // XDG_CACHE_HOME, or <unset>
+  QTest::addColumn<bool>("cache_of_another"); // XDG_CACHE_HOME is a folder of another user's
+  QTest::addColumn<bool>("home_of_another");  // HOME belongs to another user
+  QTest::addColumn<int>("folder_mode");       // of the program's folder beforehand; 0: none
+  QTest::addColumn<QString>("folder");        // where the image goes instead
 
-  QTest::newRow("XDG_CACHE_HOME") << "{temp}/cache/xdg" << false << 0
+  QTest::newRow("XDG_CACHE_HOME") << "{temp}/cache/xdg" << false << false << 0
                                   << "{temp}/cache/xdg/velkor-flasher";
   QTest::newRow("no XDG_CACHE_HOME: ~/.cache, made for the user alone")
-      << "<unset>" << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+      << "<unset>" << false << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
   QTest::newRow("relative XDG_CACHE_HOME, which does not count")
-      << "cache" << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+      << "cache" << false << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
   QTest::newRow("the folder there, open to everybody: kept to its owner")
-      << "{temp}/cache/xdg" << false << 0777 << "{temp}/cache/xdg/velkor-flasher";
-  // Root started with sudo -E: nothing is made in the calling user's home.
+      << "{temp}/cache/xdg" << false << false << 0777 << "{temp}/cache/xdg/velkor-flasher";
+  // Root started with sudo -E: nothing is made in the calling user's home or cache.
   QTest::newRow("HOME of another user's: the home that the user database gives")
-      << "<unset>" << true << 0 << "{temp}/cache/listed-home/.cache/velkor-flasher";
+      << "<unset>" << false << true << 0 << "{temp}/cache/listed-home/.cache/velkor-flasher";
+  QTest::newRow("XDG_CACHE_HOME of another user's: ~/.cache")
+      << "{temp}/cache/theirs" << true << false << 0 << "{temp}/cache/home/.cache/velkor-flasher";
+  QTest::newRow("XDG_CACHE_HOME and HOME of another user's: the user database's home")
+      << "{temp}/cache/theirs" << true << true << 0
+      << "{temp}/cache/listed-home/.cache/velkor-flasher";
 }
 
 void TestFirmwareSource::another_users_image_is_left_alone() {
   // /tmp is sticky: another user's firmware.bin there can be neither used nor removed.
   QFETCH(QString, cache_home);
+  QFETCH(bool, cache_of_another);
   QFETCH(bool, home_of_another);
   QFETCH(int, folder_mode);
   QFETCH(QString, folder);
@@ -703,6 +747,11 @@ void TestFirmwareSource::another_users_image_is_left_alone() {
   if (!put_foreign_image())
     QSKIP("only root can make a file that belongs to another user");
   set_variable("XDG_CACHE_HOME", in_temp(cache_home));
+  if (cache_of_another) {
+    QVERIFY(QDir().mkpath(in_temp(cache_home)));
+    QCOMPARE(::chown(QFile::encodeName(in_temp(cache_home)).constData(), other_user, other_user),
+             0);
+  }
   const QString home = temp_.filePath(QStringLiteral("cache/home"));
   set_variable("HOME", home);
   if (home_of_another) {
@@ -730,6 +779,31 @@ void TestFirmwareSource::another_users_image_is_left_alone() {
   if (home_of_another)
     QCOMPARE(QDir(home).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
              QStringList());
+  if (cache_of_another)
+    QCOMPARE(
+        QDir(in_temp(cache_home)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+        QStringList());
+}
+
+void TestFirmwareSource::home_of_another_user_from_the_user_database() {
+  // Root started with sudo -E keeps the calling user's HOME. With no home handed in, the one
+  // the user database gives for the effective user is taken, as getpwuid(3) answers it.
+  const QString home = temp_.filePath(QStringLiteral("cache/home"));
+  QVERIFY(QDir().mkpath(home));
+  if (::geteuid() == 0)
+    QCOMPARE(::chown(QFile::encodeName(home).constData(), other_user, other_user), 0);
+  // Anybody else is not root, who owns the root folder.
+  set_variable("HOME", ::geteuid() == 0 ? home : QStringLiteral("/"));
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (entry == nullptr)
+    QSKIP("the user database has no entry for this user");
+  const QString listed = QFile::decodeName(entry->pw_dir);
+  QVERIFY(QDir::isAbsolutePath(listed));
+  QCOMPARE(home_folder(QString()), listed);
+  // One handed in is taken instead, and an own HOME is kept.
+  QCOMPARE(home_folder(QStringLiteral("/home/ada")), QStringLiteral("/home/ada"));
+  set_variable("HOME", temp_.filePath(QStringLiteral("cache")));
+  QCOMPARE(home_folder(QString()), temp_.filePath(QStringLiteral("cache")));
 }
 
 void TestFirmwareSource::own_folder_that_cannot_be_used_data() {

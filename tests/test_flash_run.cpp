@@ -16,10 +16,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -56,6 +59,12 @@ QStringList bar_values(const QStringList& lines) {
 // The advice below the closing line, in the program's words, for each cause that has one.
 QString advice_for(const QString& cause, const QString& port, const QString& group,
                    const QStringList& ports_found) {
+  // Root is never told to join a group: nothing it reads or writes is a group's to allow.
+  if (cause == "no permission" && ::geteuid() == 0)
+    return QStringLiteral("%1 could not be opened although the program runs as root, whom file "
+                          "permissions do not stop: a security policy, or a container without "
+                          "the device, keeps it out.")
+        .arg(port);
   if (cause == "no permission")
     return QStringLiteral("You may not read and write %1, which belongs to the group %2: join "
                           "that group with sudo usermod -aG %2 \"$USER\", then log out and in "
@@ -139,7 +148,59 @@ private:
   std::thread thread_;
 };
 
+// A folder for what the suite looks at as another user: one that user may search, as every folder
+// above it. Only root can look as another user; `problem` says why there is no such folder.
+class AnotherUsersFolder {
+public:
+  AnotherUsersFolder() {
+    if (::geteuid() != 0) {
+      problem = QStringLiteral("only root can look at the system as another user");
+      return;
+    }
+    const QFile::Permissions searchable =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+    if (!dir_.isValid() || !QFile::setPermissions(dir_.path(), searchable)) {
+      problem = QStringLiteral("no temporary folder for another user");
+      return;
+    }
+    for (QString folder = dir_.path(); folder != QLatin1String("/");) {
+      folder = QFileInfo(folder).path();
+      struct stat status {};
+      if (::stat(QFile::encodeName(folder).constData(), &status) != 0 ||
+          (status.st_mode & S_IXOTH) == 0) {
+        problem = folder + QStringLiteral(" may not be searched by other users");
+        return;
+      }
+    }
+  }
+  QString path() const { return dir_.path(); }
+
+  QString problem;
+
+private:
+  QTemporaryDir dir_;
+};
+
+// What tests/as_another_user.cpp prints for `command` on `port`, as nobody's uid; nothing when it
+// failed, which the test that asked has then failed too.
+std::optional<QStringList> as_another_user(const char* command, const QString& port) {
+  QProcess probe;
+  probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  probe.start(QStringLiteral(AS_ANOTHER_USER),
+              {QStringLiteral("65534"), QString::fromLatin1(command), port});
+  if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit ||
+      probe.exitCode() != 0) {
+    qWarning("as_another_user %s failed (%s)", command, qPrintable(probe.errorString()));
+    probe.kill();
+    probe.waitForFinished(10000);
+    return std::nullopt;
+  }
+  return QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(PortLook)
 
 class TestFlashRun : public QObject {
   Q_OBJECT
@@ -159,8 +220,13 @@ private Q_SLOTS:
   void a_check_the_run_did_not_wait_for_is_ended();
   void port_look_data();
   void port_look();
+  void port_look_as_another_user_data();
+  void port_look_as_another_user();
+  void advice_from_a_look_at_the_port_data();
+  void advice_from_a_look_at_the_port();
   void programs_using_the_port_data();
   void programs_using_the_port();
+  void programs_using_the_port_as_another_user();
   void done_ends_the_loop_while_the_tool_keeps_writing();
   void output_after_done_is_dropped_as_it_comes();
   void output_without_done_is_read_to_the_end();
@@ -168,6 +234,8 @@ private Q_SLOTS:
   void stop_ends_the_tool_data();
   void stop_ends_the_tool();
   void what_the_tool_leaves_running_is_ended();
+  void a_line_without_end_goes_on_in_pieces();
+  void whole_lines_after_a_long_one_move_the_bar_and_end_at_done();
   void lines_go_to_the_window_a_read_at_a_time();
   void closed_before_the_tool_no_tool_starts();
 
@@ -475,11 +543,14 @@ void TestFlashRun::tool_under_either_name_data() {
   // run, "interpreter gone" a script whose first line names a Python that is no more (a pipx
   // environment after an upgrade), "interpreter not executable" one whose interpreter may not
   // run. A name that starts with "./" is in the working folder, which the search path then names
-  // only by an empty entry. {dir} is the folder on the search path.
+  // only by an empty entry; one that starts with "later/" is in a second folder, {later}, after
+  // {dir} on the search path; "later=link" makes that folder a symbolic link to {dir}, so that the
+  // search path reaches each file of {dir} twice. {dir} is the first folder on the search path.
   QTest::addColumn<QStringList>("files");
   QTest::addColumn<QString>("broken"); // how every stand-in fails (STANDIN_BROKEN); empty: never
-  QTest::addColumn<QString>("taken");  // the name the tool is started by; empty: not started
-  QTest::addColumn<QString>("box");    // the message box, * and + standing for Qt's words
+  // The file the tool is started from, as `files` names it; empty: not started.
+  QTest::addColumn<QString>("taken");
+  QTest::addColumn<QString>("box"); // the message box, * and + standing for Qt's words
 
   const QString cannot = QStringLiteral("Error: Could not start the flashing tool: ");
   const QString reinstall =
@@ -507,6 +578,29 @@ void TestFlashRun::tool_under_either_name_data() {
   QTest::newRow("esptool.py a source tree that cannot run: esptool is taken")
       << QStringList{"esptool.py=source tree", "esptool=stand-in"} << QString() << "esptool"
       << QString();
+  // Every file of either name is tried, along the search path in its order, esptool.py first.
+  QTest::newRow("an esptool.py that cannot run, a working one later on the path: that one")
+      << QStringList{"esptool.py=interpreter gone", "later/esptool.py=stand-in"} << QString()
+      << "later/esptool.py" << QString();
+  QTest::newRow("an esptool that works, an esptool.py later on the path: esptool.py")
+      << QStringList{"esptool=stand-in", "later/esptool.py=stand-in"} << QString()
+      << "later/esptool.py" << QString();
+  QTest::newRow("two esptool.py that cannot run, an esptool later on the path: esptool")
+      << QStringList{"esptool.py=interpreter gone", "later/esptool.py=source tree",
+                     "later/esptool=stand-in"}
+      << QString() << "later/esptool" << QString();
+  QTest::newRow("none of four can run: each is named, in the order tried")
+      << QStringList{"esptool=interpreter gone", "esptool.py=source tree",
+                     "later/esptool.py=interpreter gone", "later/esptool=source tree"}
+      << QString() << QString()
+      << cannot + cannot_run("esptool.py", "ended with exit status 127", "+") +
+             "\n{later}/esptool.py could not be started (+).\n{dir}/esptool could not be started "
+             "(+).\n" +
+             cannot_run("esptool", "ended with exit status 127", "+").replace("{dir}", "{later}") +
+             reinstall;
+  QTest::newRow("a folder on the path twice over: each file is tried once")
+      << QStringList{"later=link", "esptool.py=interpreter gone"} << QString() << QString()
+      << cannot + "{dir}/esptool.py could not be started (+)." + reinstall;
   QTest::newRow("neither") << QStringList() << QString() << QString() << neither;
   QTest::newRow("only an esptool.py that is not executable")
       << QStringList{"esptool.py=not executable"} << QString() << QString() << neither;
@@ -563,17 +657,31 @@ void TestFlashRun::tool_under_either_name() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString bin = dir.filePath(QStringLiteral("bin"));
+  const QString later = dir.filePath(QStringLiteral("later"));
   const QString work = dir.filePath(QStringLiteral("work"));
   QVERIFY(QDir().mkpath(bin));
   QVERIFY(QDir().mkpath(work));
+  if (files.contains(QStringLiteral("later=link")))
+    QVERIFY(QFile::link(bin, later));
+  else
+    QVERIFY(QDir().mkpath(later));
+  // The file as `files` and `taken` name it.
+  const auto path_of = [&](const QString& name) {
+    if (name.startsWith("./"))
+      return QDir(work).filePath(name.mid(2));
+    if (name.startsWith("later/"))
+      return QDir(later).filePath(name.mid(6));
+    return QDir(bin).filePath(name);
+  };
   const QString stand_in = QStringLiteral(TEST_SOURCE_DIR "/standin/esptool.py");
   bool empty_entry = false;
   for (const QString& file : files) {
     const QString name = file.section('=', 0, 0);
     const QString kind = file.section('=', 1);
+    if (name == "later")
+      continue;
     empty_entry = empty_entry || name.startsWith("./");
-    const QString path =
-        name.startsWith("./") ? QDir(work).filePath(name.mid(2)) : QDir(bin).filePath(name);
+    const QString path = path_of(name);
     if (kind == "stand-in") {
       QVERIFY(QFile::link(stand_in, path));
       continue;
@@ -594,7 +702,7 @@ void TestFlashRun::tool_under_either_name() {
                                        : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     if (kind == "interpreter gone") { // a link to the Python that was upgraded away
       QVERIFY(QDir().mkpath(bin + "/venv/bin"));
-      QVERIFY(QFile::link(bin + "/python3.11", interpreter));
+      QVERIFY(QFileInfo(interpreter).isSymLink() || QFile::link(bin + "/python3.11", interpreter));
     } else if (kind == "interpreter not executable") {
       write_file(interpreter, "");
     }
@@ -618,7 +726,7 @@ void TestFlashRun::tool_under_either_name() {
     run.network.catalogue_url = counter.catalogue_url();
   const QByteArray path = qgetenv("PATH");
   const QString cwd = QDir::currentPath();
-  qputenv("PATH", QFile::encodeName(empty_entry ? bin + "::" + bin : bin));
+  qputenv("PATH", QFile::encodeName((empty_entry ? bin + "::" + bin : bin) + ':' + later));
   QVERIFY(QDir::setCurrent(work));
   const auto restore = qScopeGuard([&path, &cwd] {
     qputenv("PATH", path);
@@ -631,7 +739,8 @@ void TestFlashRun::tool_under_either_name() {
   const QStringList boxes = recorder_.boxes();
   QCOMPARE(boxes.size(), box.isEmpty() ? 0 : 1);
   if (!box.isEmpty())
-    QVERIFY2(matches(boxes[0], QString(box).replace("{dir}", bin)), qPrintable(boxes[0]));
+    QVERIFY2(matches(boxes[0], QString(box).replace("{dir}", bin).replace("{later}", later)),
+             qPrintable(boxes[0]));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   // Each check and each run in a process group of its own, of which nothing is left.
   for (const pid_t group : stand_in_.groups()) {
@@ -646,11 +755,13 @@ void TestFlashRun::tool_under_either_name() {
   // The name taken was checked once before the run, and the check is not the run.
   QCOMPARE(stand_in_.version_checks(), 1);
   QCOMPARE(stand_in_.starts(), 1);
-  QCOMPARE(stand_in_.record().value("program").toString(), taken);
+  const QString name = QFileInfo(taken).fileName();
+  QCOMPARE(stand_in_.record().value("program").toString(), name);
+  QCOMPARE(stand_in_.record().value("path").toString(), path_of(taken));
   QCOMPARE(stand_in_.record().value("argv").toArray().size(), 15); // the other fifteen
   // The closing line names the tool as it was found.
   QCOMPARE(recorder_.appended().last(),
-           taken + " failed (exit status 2): MD5 of file does not match data in flash!\n");
+           name + " failed (exit status 2): MD5 of file does not match data in flash!\n");
 }
 
 void TestFlashRun::a_check_the_run_did_not_wait_for_is_ended() {
@@ -683,48 +794,133 @@ void TestFlashRun::port_look_data() {
   QTest::addColumn<QString>("port"); // {dir} is a folder that holds the device-like file
   QTest::addColumn<bool>("allowed"); // what the seam answers
   QTest::addColumn<bool>("is_path");
-  QTest::addColumn<bool>("exists");
+  QTest::addColumn<PortLook>("look");
   QTest::addColumn<bool>("may_use");
   QTest::addColumn<bool>("group_named");
   QTest::addColumn<bool>("group_may_use");
+  using enum PortLook;
 
   QTest::newRow("a device of a group that may use it, the user may not")
-      << "{dir}/ttyUSB0" << false << true << true << false << true << true;
+      << "{dir}/ttyUSB0" << false << true << found << false << true << true;
   QTest::newRow("the same, the user may")
-      << "{dir}/ttyUSB0" << true << true << true << true << true << true;
+      << "{dir}/ttyUSB0" << true << true << found << true << true << true;
   QTest::newRow("a device its group may not use")
-      << "{dir}/ttyS0" << false << true << true << false << true << false;
+      << "{dir}/ttyS0" << false << true << found << false << true << false;
   QTest::newRow("a path where nothing is")
-      << "{dir}/ttyUSB9" << false << true << false << false << false << false;
+      << "{dir}/ttyUSB9" << false << true << missing << false << false << false;
   QTest::newRow("in a folder that is not there")
-      << "{dir}/usb/ttyUSB0" << false << true << false << false << false << false;
-  QTest::newRow("below a file") << "{dir}/ttyUSB0/0" << false << true << false << false << false
+      << "{dir}/usb/ttyUSB0" << false << true << missing << false << false << false;
+  QTest::newRow("below a file") << "{dir}/ttyUSB0/0" << false << true << missing << false << false
                                 << false;
+  QTest::newRow("a name longer than the system allows")
+      << "{dir}/" + QString(300, 'x') << false << true << name_too_long << false << false << false;
+  QTest::newRow("symbolic links in a loop")
+      << "{dir}/loop/ttyUSB0" << false << true << link_loop << false << false << false;
   QTest::newRow("an address is no path")
-      << "socket://127.0.0.1:4000" << false << false << false << false << false << false;
-  QTest::newRow("no port given") << "" << false << false << false << false << false << false;
+      << "socket://127.0.0.1:4000" << false << false << missing << false << false << false;
+  QTest::newRow("no port given") << "" << false << false << missing << false << false << false;
 }
 
 void TestFlashRun::port_look() {
   QFETCH(QString, port);
   QFETCH(bool, allowed);
   QFETCH(bool, is_path);
-  QFETCH(bool, exists);
+  QFETCH(PortLook, look);
   QFETCH(bool, may_use);
   QFETCH(bool, group_named);
   QFETCH(bool, group_may_use);
   const QString no_group_leave = temp_.filePath(QStringLiteral("ttyS0"));
   make_port_file(no_group_leave);
   QVERIFY(QFile::setPermissions(no_group_leave, QFile::ReadOwner | QFile::WriteOwner));
+  const QByteArray loop = QFile::encodeName(temp_.filePath(QStringLiteral("loop")));
+  QVERIFY(QFileInfo(QFile::decodeName(loop)).isSymLink() ||
+          ::symlink(loop.constData(), loop.constData()) == 0);
   port.replace("{dir}", temp_.path());
   const PortState state = look_at_port(
       port,
       allowed ? +[](const QByteArray&) { return true; } : +[](const QByteArray&) { return false; });
   QCOMPARE(state.is_path, is_path);
-  QCOMPARE(state.exists, exists);
+  QCOMPARE(state.look, look);
+  QCOMPARE(state.closed_folder, QString());
+  QCOMPARE(state.as_root, is_path && ::geteuid() == 0);
   QCOMPARE(state.may_read_and_write, may_use);
   QCOMPARE(state.group, group_named ? port_group_ : QString());
   QCOMPARE(state.group_may_read_and_write, group_may_use);
+}
+
+void TestFlashRun::port_look_as_another_user_data() {
+  QTest::addColumn<QString>("port");     // {dir} is a folder that anybody may search
+  QTest::addColumn<QStringList>("seen"); // what the look finds, {dir} standing for that folder
+  QTest::newRow("a folder on the way that the user may not search, which is named")
+      << "{dir}/closed/ttyUSB0"
+      << QStringList{"look closed_off", "closed_folder {dir}/closed", "as_root 0",
+                     "may_read_and_write 0", "group "};
+  QTest::newRow("root's device of a group the user is not in")
+      << "{dir}/ttyUSB0"
+      << QStringList{"look found", "closed_folder ", "as_root 0", "may_read_and_write 0",
+                     "group {group}"};
+}
+
+void TestFlashRun::port_look_as_another_user() {
+  // The suite runs as root, whom no folder is closed to and whom access(2) always allows: the
+  // look is made by a program that has become another user.
+  QFETCH(QString, port);
+  QFETCH(QStringList, seen);
+  const AnotherUsersFolder dir;
+  if (!dir.problem.isEmpty())
+    QSKIP(qPrintable(dir.problem));
+  const QString closed = QDir(dir.path()).filePath(QStringLiteral("closed"));
+  QVERIFY(QDir().mkpath(closed));
+  QVERIFY(QFile::setPermissions(closed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  make_port_file(QDir(closed).filePath(QStringLiteral("ttyUSB0")));
+  const QString group = make_port_file(QDir(dir.path()).filePath(QStringLiteral("ttyUSB0")));
+  port.replace("{dir}", dir.path());
+  const std::optional<QStringList> lines = as_another_user("look-at-port", port);
+  QVERIFY(lines);
+  const QStringList names = {"missing",       "found",     "closed_off",
+                             "name_too_long", "link_loop", "unknown"};
+  QStringList shown = *lines;
+  shown[0] = "look " + names.value(shown[0].section(' ', 1).toInt());
+  QCOMPARE(shown, seen.replaceInStrings("{dir}", dir.path()).replaceInStrings("{group}", group));
+}
+
+void TestFlashRun::advice_from_a_look_at_the_port_data() {
+  QTest::addColumn<QString>("port"); // {dir} is a folder of the test's
+  QTest::addColumn<QString>("why");  // pySerial's reason, as esptool 4 passes it on
+  QTest::addColumn<QString>("advice");
+  QTest::newRow("a name longer than the system allows")
+      << "{dir}/" + QString(300, 'x') << "[Errno 36] File name too long"
+      << "{port} cannot be a device: the name is longer than the system allows. Check the name, "
+         "and that the adapter is plugged in and pick its port (found at start-up: "
+         "/dev/ttyUSB0).";
+  QTest::newRow("symbolic links in a loop")
+      << "{dir}/loop/ttyUSB0"
+      << "[Errno 40] Too many levels of symbolic links"
+      << "{port} cannot be a device: its symbolic links lead round in a loop. Check the name, "
+         "and that the adapter is plugged in and pick its port (found at start-up: "
+         "/dev/ttyUSB0).";
+}
+
+void TestFlashRun::advice_from_a_look_at_the_port() {
+  // The tool says only that it could not open the port; the look at its path says why, and
+  // nobody, root included, is told to join a group for a name that no device can have.
+  QFETCH(QString, port);
+  QFETCH(QString, why);
+  QFETCH(QString, advice);
+  const QByteArray loop = QFile::encodeName(temp_.filePath(QStringLiteral("loop")));
+  QVERIFY(QFileInfo(QFile::decodeName(loop)).isSymLink() ||
+          ::symlink(loop.constData(), loop.constData()) == 0);
+  port.replace("{dir}", temp_.path());
+  stand_in_.play(QStringLiteral("A fatal error occurred: Could not open %1, the port is busy or "
+                                "doesn't exist.\n(%2 could not open port %1: %2: '%1')\n")
+                     .arg(port, why)
+                     .toUtf8());
+  StandIn::set("STANDIN_EXIT_CODE", "2");
+  RunContext run = context();
+  run.ports_found = {"/dev/ttyUSB0"};
+  flash_firmware(QStringLiteral("NodeMCU"), port, run);
+  QCOMPARE(recorder_.appended().last(), advice.replace("{port}", port) + '\n');
+  QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
 }
 
 void TestFlashRun::programs_using_the_port_data() {
@@ -765,6 +961,27 @@ void TestFlashRun::programs_using_the_port() {
   for (const PortUser& user : expected)
     wanted.append(QStringLiteral("%1 %2").arg(user.program).arg(user.pid));
   QCOMPARE(named, wanted);
+}
+
+void TestFlashRun::programs_using_the_port_as_another_user() {
+  // An ordinary user cannot look into root's processes: those are left out, not counted as
+  // holding the port, while the user's own program that holds it is named.
+  const AnotherUsersFolder dir;
+  if (!dir.problem.isEmpty())
+    QSKIP(qPrintable(dir.problem));
+  const QString port = QDir(dir.path()).filePath(QStringLiteral("ttyUSB0"));
+  make_port_file(port);
+  QVERIFY(QFile::setPermissions(port, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                          QFile::WriteGroup | QFile::ReadOther |
+                                          QFile::WriteOther));
+  PortHolder roots(port);
+  QVERIFY(roots.started());
+  const std::optional<QStringList> lines = as_another_user("programs-using", port);
+  QVERIFY(lines);
+  QCOMPARE(lines->size(), 2);
+  const QString own = lines->at(0).section(' ', 1);
+  QVERIFY2(lines->at(0).startsWith("own ") && own.toLongLong() > 0, qPrintable(lines->at(0)));
+  QCOMPARE(lines->at(1), "program sleep " + own);
 }
 
 void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
@@ -953,6 +1170,72 @@ void TestFlashRun::what_the_tool_leaves_running_is_ended() {
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.value("completed").toBool());
   QVERIFY(group_is_gone(record.value("pgid").toInt()));
+}
+
+void TestFlashRun::a_line_without_end_goes_on_in_pieces() {
+  // A tool that writes and never ends a line: all but what the reader's bound lets wait for a
+  // line end is shown while it still runs, in pieces no longer than the bound, none of it lost
+  // and no character cut in two; the program's own line then starts a line of its own.
+  const QByteArray played = QByteArray(4095, 'x') + "\xe2\x82\xac" + QByteArray(20000, 'y');
+  const QString expected = QString::fromUtf8(played);
+  const QString shown_enough = temp_.filePath(QStringLiteral("shown enough"));
+  QFile::remove(shown_enough);
+  stand_in_.play(played);
+  StandIn::set("STANDIN_HOLD_UNTIL", QFile::encodeName(shown_enough));
+  RunContext run = context();
+  qsizetype shown_bytes = 0;
+  bool shown_while_it_ran = false;
+  std::atomic<bool> let_go{false}; // by whichever comes first
+  const auto append = run.window.append_lines;
+  run.window.append_lines = [&](const QList<OutputLine>& lines) {
+    append(lines);
+    for (const OutputLine& line : lines)
+      shown_bytes += line.text.toUtf8().size();
+    if (shown_bytes >= played.size() - LineReader::longest_piece && !let_go.exchange(true)) {
+      shown_while_it_ran = true;
+      write_file(shown_enough, QByteArray());
+    }
+  };
+  // A run that held the line back for its end would wait for the tool, which is let go after a
+  // while; the run then fails.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool run_ended = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(10), [&] { return run_ended; }) &&
+        !let_go.exchange(true))
+      write_file(shown_enough, QByteArray());
+  });
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
+  {
+    const std::lock_guard lock(mutex);
+    run_ended = true;
+  }
+  ended.notify_one();
+  timer.join();
+
+  QVERIFY(shown_while_it_ran);
+  QStringList pieces = recorder_.appended();
+  QCOMPARE(pieces.takeLast(), '\n' + flashed());
+  QCOMPARE(pieces.join(QString()), expected);
+  for (const QString& piece : pieces)
+    QVERIFY2(piece.toUtf8().size() <= LineReader::longest_piece, qPrintable(piece.left(20)));
+  QCOMPARE(echo_->text(), played + '\n');
+}
+
+void TestFlashRun::whole_lines_after_a_long_one_move_the_bar_and_end_at_done() {
+  const QByteArray long_line(10000, 'y');
+  stand_in_.play("Writing at 0x00040000... (25 %)\n" + long_line +
+                 "\rWriting at 0x00080000... (50 %)\nDone\nnot shown\n");
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
+  const QString y(4096, 'y');
+  QCOMPARE(recorder_.appended(),
+           (QStringList{"Writing at 0x00040000... (25 %)\n", y, y, QString(1808, 'y') + '\n',
+                        "Writing at 0x00080000... (50 %)\n", "Done\n", flashed()}));
+  QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), (QStringList{"25", "50"}));
+  QCOMPARE(echo_->text(), "Writing at 0x00040000... (25 %)\n" + long_line +
+                              "\nWriting at 0x00080000... (50 %)\nDone\n");
 }
 
 void TestFlashRun::lines_go_to_the_window_a_read_at_a_time() {

@@ -17,6 +17,8 @@ class TestRunLogic : public QObject {
 private Q_SLOTS:
   void line_reader_data();
   void line_reader();
+  void line_echo_data();
+  void line_echo();
   void progress_value_data();
   void progress_value();
   void board_entry_data();
@@ -61,6 +63,35 @@ void TestRunLogic::line_reader_data() {
   QTest::newRow("blank lines are lines")
       << QByteArrayList{"\n\r\n\n"} << QByteArrayList{"\n", "\n", "\n"} << QByteArray();
   QTest::newRow("nothing read") << QByteArrayList{} << QByteArrayList{} << QByteArray();
+
+  // What waits for a line end is bounded: a longer line goes on in pieces as it comes.
+  constexpr qsizetype bound = LineReader::longest_piece;
+  const QByteArray x(bound, 'x');
+  QTest::newRow("a line as long as the bound, with its end, is whole")
+      << QByteArrayList{x + "\n"} << QByteArrayList{x + "\n"} << QByteArray();
+  QTest::newRow("as long as the bound, without an end: it waits")
+      << QByteArrayList{x} << QByteArrayList{} << x;
+  QTest::newRow("a byte more: a piece, the rest waits")
+      << QByteArrayList{x + "y"} << QByteArrayList{x} << QByteArray("y");
+  QTest::newRow("a long line in one read: pieces, its end on the last")
+      << QByteArrayList{x + x + "yz\nnext\n"} << QByteArrayList{x, x, "yz\n", "next\n"}
+      << QByteArray();
+  QTest::newRow("a long line over many reads: the same pieces")
+      << QByteArrayList{x.left(1000), x.mid(1000) + x.left(3000), x.mid(3000) + "yz", "\r"}
+      << QByteArrayList{x, x, "yz\n"} << QByteArray();
+  // "é" is two bytes, "€" three, "𝄞" four: a piece ends before the character it would cut.
+  for (const char* character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e"}) {
+    const QByteArray wide(character);
+    for (qsizetype before = 1; before < wide.size(); ++before) {
+      const QByteArray head(bound - before, 'x');
+      QTest::addRow("a %lld-byte character cut after %lld bytes is kept whole", wide.size(), before)
+          << QByteArrayList{head + wide + "y\n"} << QByteArrayList{head, wide + "y\n"}
+          << QByteArray();
+    }
+  }
+  QTest::newRow("bytes that are no UTF-8 are cut where they stand")
+      << QByteArrayList{QByteArray(bound + 2, '\x80')} << QByteArrayList{QByteArray(bound, '\x80')}
+      << QByteArray(2, '\x80');
 }
 
 void TestRunLogic::line_reader() {
@@ -73,6 +104,40 @@ void TestRunLogic::line_reader() {
     got += reader.feed(read);
   QCOMPARE(got, lines);
   QCOMPARE(reader.finish(), last);
+}
+
+void TestRunLogic::line_echo_data() {
+  // What the reader hands on, a read at a time, and what is echoed of it once the output ends.
+  QTest::addColumn<QList<QStringList>>("reads");
+  QTest::addColumn<QByteArray>("echoed");
+
+  QTest::newRow("whole lines, each trimmed")
+      << QList<QStringList>{{"  esptool.py v4.5.1 \n", "\tWriting at 0x1000 \n"}}
+      << QByteArray("esptool.py v4.5.1\nWriting at 0x1000\n");
+  QTest::newRow("a blank line is echoed as an empty one")
+      << QList<QStringList>{{"\n", " \t \n"}} << QByteArray("\n\n");
+  QTest::newRow("a line in pieces is echoed as one, trimmed at its two ends only")
+      << QList<QStringList>{{"  abc ", " def"}, {" ghi  \n"}} << QByteArray("abc  def ghi\n");
+  QTest::newRow("white space at a piece's end is dropped when the line ends")
+      << QList<QStringList>{{"abc   "}, {"  \n"}} << QByteArray("abc\n");
+  QTest::newRow("a piece of white space alone starts nothing")
+      << QList<QStringList>{{"   "}, {"  abc\n"}} << QByteArray("abc\n");
+  QTest::newRow("a line the output left open is ended")
+      << QList<QStringList>{{"a\n", "last words  "}} << QByteArray("a\nlast words\n");
+  QTest::newRow("white space without end is written out, not held")
+      << QList<QStringList>{{"a" + QString(3000, ' '), QString(3000, ' ')}, {"b\n"}}
+      << "a" + QByteArray(6000, ' ') + "b\n";
+  QTest::newRow("nothing") << QList<QStringList>{} << QByteArray();
+}
+
+void TestRunLogic::line_echo() {
+  QFETCH(QList<QStringList>, reads);
+  QFETCH(QByteArray, echoed);
+  LineEcho echo;
+  QByteArray got;
+  for (const QStringList& read : reads)
+    got += echo.echo(read);
+  QCOMPARE(got + echo.finish(), echoed);
 }
 
 void TestRunLogic::progress_value_data() {
@@ -535,10 +600,10 @@ void TestRunLogic::advice_data() {
   using enum FailureCause;
 
   // The port as the run may find it: a device this user may or may not use, of a group that may
-  // or may not; a path where nothing is; no path at all.
+  // or may not; a path where nothing is, or that cannot be looked at; no path at all.
   const auto device = [](bool may_use, const QString& group, bool group_may_use) {
     return PortState{.is_path = true,
-                     .exists = true,
+                     .look = PortLook::found,
                      .may_read_and_write = may_use,
                      .group = group,
                      .group_may_read_and_write = group_may_use};
@@ -546,7 +611,16 @@ void TestRunLogic::advice_data() {
   const PortState missing{.is_path = true};
   const PortState address{};
   const auto held_by = [](const QList<PortUser>& users) {
-    return PortState{.is_path = true, .exists = true, .may_read_and_write = true, .users = users};
+    return PortState{
+        .is_path = true, .look = PortLook::found, .may_read_and_write = true, .users = users};
+  };
+  const auto as_root = [](PortState state) {
+    state.as_root = true;
+    state.may_read_and_write = state.look == PortLook::found; // as access(2) answers root
+    return state;
+  };
+  const auto looked = [](PortLook look, const QString& closed_folder = {}) {
+    return PortState{.is_path = true, .look = look, .closed_folder = closed_folder};
   };
 
   const QString join_plugdev = R"(You may not read and write /dev/ttyUSB0, which belongs to the )"
@@ -568,6 +642,58 @@ void TestRunLogic::advice_data() {
       << R"(You may not read and write /dev/ttyUSB0: join the group that owns it (ls -l )"
          R"(/dev/ttyUSB0 shows it) with sudo usermod -aG GROUP "$USER", then log out and in )"
          R"(again.)";
+  const QString root = QStringLiteral("/dev/ttyUSB0 could not be opened although the program runs "
+                                      "as root, whom file permissions do not stop: a security "
+                                      "policy, or a container without the device, keeps it out.");
+  QTest::newRow("no permission as root: never a group to join")
+      << Failure{.cause = permission_denied} << "/dev/ttyUSB0"
+      << as_root(device(true, "plugdev", true)) << QStringList() << root;
+  QTest::newRow("no permission as root, the group unknown: never a group to join")
+      << Failure{.cause = permission_denied} << "/dev/ttyUSB0" << as_root(missing) << QStringList()
+      << root;
+  QTest::newRow("not opened as root, a port root may use: no advice")
+      << Failure{.cause = port_not_opened} << "/dev/ttyUSB0"
+      << as_root(device(true, "dialout", true)) << QStringList() << QString();
+  const QString closed = QStringLiteral(
+      "/home/ada/ports/ttyUSB0 cannot be reached: you may not look into the folder "
+      "/home/ada, so joining the port's group does not help. Pick a port under /dev, or ask the "
+      "computer's administrator for access.");
+  QTest::newRow("no permission: a folder on the way may not be searched")
+      << Failure{.cause = permission_denied} << "/home/ada/ports/ttyUSB0"
+      << looked(PortLook::closed_off, "/home/ada") << QStringList() << closed;
+  QTest::newRow("not opened: a folder on the way may not be searched")
+      << Failure{.cause = port_not_opened} << "/home/ada/ports/ttyUSB0"
+      << looked(PortLook::closed_off, "/home/ada") << QStringList() << closed;
+  QTest::newRow("a folder on the way may not be searched, which one unknown")
+      << Failure{.cause = permission_denied} << "/home/ada/ports/ttyUSB0"
+      << looked(PortLook::closed_off) << QStringList()
+      << "/home/ada/ports/ttyUSB0 cannot be reached: you may not look into a folder on the way to "
+         "it, so joining the port's group does not help. Pick a port under /dev, or ask the "
+         "computer's administrator for access.";
+  const QString long_name = "/dev/" + QString(300, 'x');
+  QTest::newRow("a name longer than the system allows")
+      << Failure{.cause = port_not_opened} << long_name << looked(PortLook::name_too_long)
+      << QStringList{"/dev/ttyUSB0"}
+      << long_name + " cannot be a device: the name is longer than the system allows. Check the "
+                     "name, and that the adapter is plugged in and pick its port (found at "
+                     "start-up: /dev/ttyUSB0).";
+  QTest::newRow("a name longer than the system allows, as root")
+      << Failure{.cause = port_not_opened} << long_name << as_root(looked(PortLook::name_too_long))
+      << QStringList()
+      << long_name + " cannot be a device: the name is longer than the system allows. Check the "
+                     "name, and that the adapter is plugged in (none was found at start-up).";
+  QTest::newRow("symbolic links in a loop")
+      << Failure{.cause = port_not_opened} << "/dev/serial/by-id/adapter"
+      << looked(PortLook::link_loop) << QStringList{"/dev/ttyUSB0"}
+      << "/dev/serial/by-id/adapter cannot be a device: its symbolic links lead round in a loop. "
+         "Check the name, and that the adapter is plugged in and pick its port (found at "
+         "start-up: /dev/ttyUSB0).";
+  QTest::newRow("not opened, the path cannot be looked at for another reason: no advice")
+      << Failure{.cause = port_not_opened} << "/dev/ttyUSB0" << looked(PortLook::unknown)
+      << QStringList() << QString();
+  QTest::newRow("no permission, an address rather than a path: no advice")
+      << Failure{.cause = permission_denied} << "rfc2217://10.0.0.5:4000" << address
+      << QStringList() << QString();
   const QString later = QStringLiteral(" An adapter plugged in since start-up is not listed, but "
                                        "its port can be typed.");
   QTest::newRow("nothing at the port, adapters found at start-up")

@@ -3,6 +3,7 @@
 // output area, and the program's own standard streams closed, gone, never read, or another
 // user's.
 #include "advice.h"
+#include "output_area.h"
 #include "window_fixture.h"
 
 #include <QApplication>
@@ -26,6 +27,8 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -779,9 +782,13 @@ void TestWindowFaults::long_line_reaches_the_output_area() {
   start_run(QStringLiteral("NodeMCU"));
   QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms * 3));
   qInfo("a run with a 1 MiB line took %lld ms", static_cast<long long>(clock.elapsed()));
-  // Shown in paragraphs of a few thousand characters, none of it left out.
+  // Shown in paragraphs of a few thousand characters, none of it left out: the run hands the
+  // line on in pieces, which the area goes on with within the same bound.
   QCOMPARE(w.output_text->toPlainText().remove('\n'),
            QString(before_the_tool + QString::fromLatin1(line + "Done")).remove('\n') + flashed);
+  for (QTextBlock block = w.output_text->document()->begin(); block.isValid(); block = block.next())
+    QVERIFY2(block.length() - 1 <= OutputArea::longest_paragraph,
+             qPrintable(QString::number(block.length() - 1)));
 }
 
 void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {

@@ -6,7 +6,8 @@ and "4.12.0", status 0) and does nothing else; any other command line is a flash
 
 Driven by the environment it inherits from the program under test:
   STANDIN_LOG           file to write a JSON record of a flash: the name it was started by (its
-                        file's name, "esptool.py" or "esptool"), its arguments, NO_COLOR, its
+                        file's name, "esptool.py" or "esptool"), the path it was started by
+                        ("path"), its arguments, NO_COLOR, its
                         pid and its process group ("pgid"), rewritten with "completed" once it
                         has done all it was told. Every start for a flash also adds "<pid>
                         <pgid>" as a line to the file <STANDIN_LOG>.starts, and every "version"
@@ -71,9 +72,9 @@ def write_record(completed):
     if not env.get("STANDIN_LOG"):
         return
     import json
-    record = {"program": os.path.basename(sys.argv[0]), "argv": sys.argv[1:],
-              "no_color": env.get("NO_COLOR"), "pid": os.getpid(), "pgid": os.getpgrp(),
-              "completed": completed}
+    record = {"program": os.path.basename(sys.argv[0]), "path": sys.argv[0],
+              "argv": sys.argv[1:], "no_color": env.get("NO_COLOR"), "pid": os.getpid(),
+              "pgid": os.getpgrp(), "completed": completed}
     with open(env["STANDIN_LOG"] + ".new", "w") as f:
         json.dump(record, f)
     os.replace(env["STANDIN_LOG"] + ".new", env["STANDIN_LOG"])
