@@ -1217,6 +1217,8 @@ void TestFlashRun::a_line_without_end_goes_on_in_pieces() {
 
   QVERIFY(shown_while_it_ran);
   QStringList pieces = recorder_.appended();
+  QCOMPARE(pieces.mid(0, before_the_tool.size()), before_the_tool);
+  pieces.remove(0, before_the_tool.size());
   QCOMPARE(pieces.takeLast(), '\n' + flashed());
   QCOMPARE(pieces.join(QString()), expected);
   for (const QString& piece : pieces)
@@ -1231,8 +1233,10 @@ void TestFlashRun::whole_lines_after_a_long_one_move_the_bar_and_end_at_done() {
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
   const QString y(4096, 'y');
   QCOMPARE(recorder_.appended(),
-           (QStringList{"Writing at 0x00040000... (25 %)\n", y, y, QString(1808, 'y') + '\n',
-                        "Writing at 0x00080000... (50 %)\n", "Done\n", flashed()}));
+           (before_the_tool + QStringList{"Writing at 0x00040000... (25 %)\n", y, y,
+                                          QString(1808, 'y') + '\n',
+                                          "Writing at 0x00080000... (50 %)\n", "Done\n",
+                                          flashed()}));
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), (QStringList{"25", "50"}));
   QCOMPARE(echo_->text(), "Writing at 0x00040000... (25 %)\n" + long_line +
                               "\nWriting at 0x00080000... (50 %)\nDone\n");
