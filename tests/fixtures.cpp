@@ -57,8 +57,12 @@ QString HttpsServer::start() {
   if (!dir_.isValid())
     return QStringLiteral("no temporary folder for the server");
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.start(system_python(), {QStringLiteral(TEST_SOURCE_DIR "/https_server.py"),
-                                   QStringLiteral("--dir"), dir_.path()});
+  QStringList arguments = {QStringLiteral(TEST_SOURCE_DIR "/https_server.py"),
+                           QStringLiteral("--dir"), dir_.path()};
+  // Made once for the whole run, where CTest runs the tests; else the server makes its own.
+  if (const QString shared = qEnvironmentVariable("FLASHER_TEST_CERTIFICATES"); !shared.isEmpty())
+    arguments << QStringLiteral("--certificates") << shared;
+  process_.start(system_python(), arguments);
   const QDeadlineTimer deadline(server_start_limit_ms);
   QByteArray seen;
   while (!deadline.hasExpired()) {

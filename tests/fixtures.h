@@ -18,7 +18,9 @@
 #include <sys/types.h>
 #include <utility>
 
-// tests/https_server.py on 127.0.0.1, with a CA made for this test process.
+// tests/https_server.py on 127.0.0.1, with a CA made for this test process, or for the whole
+// test run when FLASHER_TEST_CERTIFICATES names the folder that CTest's test_certificates
+// makes them in.
 class HttpsServer {
 public:
   HttpsServer() = default;

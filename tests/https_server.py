@@ -2,13 +2,18 @@
 """HTTPS server for the tests, on 127.0.0.1 only.
 
 Makes a CA, a second unrelated CA, and a certificate for 127.0.0.1 signed by the first, all in
-the folder given by --dir; then serves files from --dir/www and a few routes that misbehave on
+the folder given by --dir (or copies them from the folder given by --certificates, see below);
+then serves files from --dir/www and a few routes that misbehave on
 purpose. Prints "PORT <n> MUTE <m> PLAIN <p> EXPIRED <e> FUTURE <f> PROXY <x>" once it listens,
 and ends by itself after --lifetime seconds. Port <m> accepts connections and never says a word,
 not even a TLS handshake. Port <p> serves the same routes over plain HTTP, port <e> over TLS
 with a certificate from the same CA that has expired, port <f> with one that is valid only from
 tomorrow. Port <x> is an HTTP proxy that refuses every request, a tunnel's (CONNECT) among them,
 with 403.
+
+With --make-certificates FOLDER it makes the certificates in FOLDER and ends: a test run makes
+them once, and each of its servers started with --certificates FOLDER copies them. A server
+makes its own when that folder does not hold a whole set, made within the last REUSE_SECONDS.
 
 Files whose name ends in .html are sent as text/html, the others with no Content-Type.
 
@@ -34,8 +39,10 @@ import http.server
 import os
 import socket
 import ssl
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -74,6 +81,11 @@ commonName = supplied
 """
 
 HOLD_SECONDS = 30  # how long /stall and /silent keep a connection open at most
+# The certificates last two days from when they are made; a set made for a test run is taken
+# for a server of that run, well inside them.
+REUSE_SECONDS = 12 * 3600
+CERTIFICATE_FILES = ("ca.pem", "other-ca.pem", "server.pem", "server.key", "expired.pem",
+                     "future.pem")
 stopping = threading.Event()
 
 
@@ -113,6 +125,54 @@ def make_certificates(folder):
                 "-cert", path("ca.pem"), "-keyfile", path("ca.key"), "-startdate", start,
                 "-enddate", end, "-extensions", "server_ext", "-out", path(name))
     return path("server.pem"), path("expired.pem"), path("server.key")
+
+
+def make_shared_certificates(folder):
+    """Makes the certificates in `folder`, replacing any set it held: a server that copies them
+    meanwhile gets the old set whole, the new set whole, or nothing, and then makes its own."""
+    folder = os.path.abspath(folder)
+    parent = os.path.dirname(folder)
+    os.makedirs(parent, exist_ok=True)
+    fresh = tempfile.mkdtemp(prefix=".certificates-", dir=parent)
+    try:
+        make_certificates(fresh)
+        old = None
+        if os.path.lexists(folder):
+            old = tempfile.mkdtemp(prefix=".old-certificates-", dir=parent)
+            os.rename(folder, os.path.join(old, "certificates"))
+        os.rename(fresh, folder)
+        if old is not None:
+            shutil.rmtree(old)
+    except BaseException:
+        shutil.rmtree(fresh, ignore_errors=True)
+        raise
+
+
+def copy_certificates(source, folder):
+    """Copies a set made by make_shared_certificates() into `folder`; False, with nothing
+    copied, when `source` holds no whole set made within REUSE_SECONDS."""
+    try:
+        # Read through the folder itself, which a new set may replace under its name meanwhile.
+        directory = os.open(source, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return False
+    contents = {}
+    try:
+        for name in CERTIFICATE_FILES:
+            with open(name, "rb", opener=lambda p, flags: os.open(p, flags, dir_fd=directory)) as f:
+                contents[name] = f.read()
+                made = os.fstat(f.fileno()).st_mtime
+            if not 0 <= time.time() - made < REUSE_SECONDS:
+                return False
+    except OSError:
+        return False
+    finally:
+        os.close(directory)
+    for name, content in contents.items():
+        with open(os.open(os.path.join(folder, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
+                          0o600), "wb") as f:
+            f.write(content)
+    return True
 
 
 def body(n):
@@ -244,11 +304,22 @@ class Server(http.server.ThreadingHTTPServer):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--dir", required=True)
+    parser.add_argument("--dir")
     parser.add_argument("--lifetime", type=float, default=900)
+    parser.add_argument("--certificates", metavar="FOLDER")
+    parser.add_argument("--make-certificates", metavar="FOLDER")
     args = parser.parse_args()
+    if args.make_certificates:
+        make_shared_certificates(args.make_certificates)
+        return 0
+    if not args.dir:
+        parser.error("--dir is needed to serve")
 
-    cert, expired_cert, key = make_certificates(args.dir)
+    if args.certificates and copy_certificates(args.certificates, args.dir):
+        cert, expired_cert, key = (os.path.join(args.dir, name)
+                                   for name in ("server.pem", "expired.pem", "server.key"))
+    else:
+        cert, expired_cert, key = make_certificates(args.dir)
     Handler.root = os.path.join(args.dir, "www")
     os.makedirs(Handler.root, exist_ok=True)
 

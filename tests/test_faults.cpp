@@ -203,25 +203,42 @@ void TestFaults::network_faults_data() {
   QTest::addColumn<QString>("advice"); // may use * and +; empty: the tool runs
   // The run's proxy variables, NAME=value, the value a test URL; no other is set.
   QTest::addColumn<QStringList>("proxy");
-  // Which of the network limits the row waits out: "connect" or "stall". Set to half a second
-  // for the row, the other stays long enough for any machine.
+  // Which of the network limits the row waits out: "connect" or "stall", set for the row to
+  // `limit_ms`; the other stays long enough for any machine.
   QTest::addColumn<QString>("limit");
+  QTest::addColumn<int>("limit_ms");
 
   const QString catalogue = QStringLiteral("/firmware/node/firmware-mapping.json");
   const QString good = QStringLiteral("{tls}/images/good.bin");
   // Longer than any DNS name may be, so the resolver gives up without asking a name server.
   const QString label(60, 'a');
   const QString unresolvable = QStringLiteral("https://%1.%1.%1.%1.%1.invalid").arg(label);
+  // A limit that a row waits out, and the words for it, which stand for {limit} in its reason.
+  // The image's is waited out after the catalogue's fetch, under the same limits, which that
+  // fetch must come well within on a busy machine too; nothing comes before the catalogue's.
+  struct Wait {
+    int ms;
+    const char* words;
+  };
+  const Wait catalogue_wait{200, "0.2 seconds"}, image_wait{500, "0.5 seconds"};
+  const auto waited = [](QString reason, const QString& limit, const Wait& wait) {
+    return limit.isEmpty() ? reason : reason.replace("{limit}", wait.words);
+  };
+  const auto ms = [](const QString& limit, const Wait& wait) {
+    return limit.isEmpty() ? 0 : wait.ms;
+  };
   // Each fault once on the catalogue's GET and once on the image's. The advice after the
   // catalogue's says first that the board was not looked up.
   const auto both = [&](const char* fault, const QString& url, const QString& reason,
                         const QString& advice, const QString& limit = {}) {
     QTest::addRow("catalogue: %s", fault)
-        << url + catalogue << good << QStringList{fetch_failed + reason, not_found}
-        << board_not_looked_up + advice << QStringList() << limit;
+        << url + catalogue << good
+        << QStringList{fetch_failed + waited(reason, limit, catalogue_wait), not_found}
+        << board_not_looked_up + advice << QStringList() << limit << ms(limit, catalogue_wait);
     QTest::addRow("image: %s", fault)
         << QString("{tls}" + catalogue) << url + "/images/good.bin"
-        << QStringList{download_failed + reason, no_path} << advice << QStringList() << limit;
+        << QStringList{download_failed + waited(reason, limit, image_wait), no_path} << advice
+        << QStringList() << limit << ms(limit, image_wait);
   };
   const QString clock = QStringLiteral("The computer's clock reads +, ");
   const QString clock_right = QStringLiteral(
@@ -232,7 +249,7 @@ void TestFaults::network_faults_data() {
   both("host name that does not resolve", unresolvable, "+",
        "The name + could not be looked up: check that the computer is online.");
   both("server that accepts and never answers", "{mute}",
-       "no connection to the server could be made within 0.5 seconds",
+       "no connection to the server could be made within {limit}",
        "No connection to 127.0.0.1 could be made: " + offline, "connect");
   both("certificate that has expired", "{expired}", "+", clock + "past the end of " + clock_right);
   both("certificate valid only from tomorrow", "{future}", "+",
@@ -247,12 +264,12 @@ void TestFaults::network_faults_data() {
     QTest::addRow("catalogue: %s", fault)
         << QString("{tls}" + catalogue) << good << QStringList{fetch_failed + "+", not_found}
         << board_not_looked_up + QString(advice).replace("{host}", "127.0.0.1")
-        << QStringList{"https_proxy=" + proxy} << QString();
+        << QStringList{"https_proxy=" + proxy} << QString() << 0;
     QTest::addRow("image: %s", fault)
         << QString("{tls}" + catalogue) << "https://firmware.velkor.invalid/images/good.bin"
         << QStringList{download_failed + "+", no_path}
         << QString(advice).replace("{host}", "firmware.velkor.invalid")
-        << QStringList{"https_proxy=" + proxy, "no_proxy=127.0.0.1"} << QString();
+        << QStringList{"https_proxy=" + proxy, "no_proxy=127.0.0.1"} << QString() << 0;
   };
   proxied("https_proxy at a closed port", "{refused proxy}",
           "The proxy in https_proxy, {refused proxy}, cannot be reached: check the proxy's "
@@ -265,21 +282,24 @@ void TestFaults::network_faults_data() {
                         const QString& catalogue_advice, const QString& image_advice,
                         const QString& limit = {}) {
     QTest::addRow("catalogue: %s", fault)
-        << QString("{tls}" + path) << good << QStringList{fetch_failed + reason, not_found}
-        << board_not_looked_up + catalogue_advice << QStringList() << limit;
+        << QString("{tls}" + path) << good
+        << QStringList{fetch_failed + waited(reason, limit, catalogue_wait), not_found}
+        << board_not_looked_up + catalogue_advice << QStringList() << limit
+        << ms(limit, catalogue_wait);
     QTest::addRow("image: %s", fault)
         << QString("{tls}" + catalogue) << QString("{tls}" + path)
-        << QStringList{download_failed + reason, no_path} << image_advice << QStringList() << limit;
+        << QStringList{download_failed + waited(reason, limit, image_wait), no_path}
+        << image_advice << QStringList() << limit << ms(limit, image_wait);
   };
   const QString not_https = QStringLiteral(
       "the server redirected the download to an address that is not https, which is refused");
   const QString stopped = "127.0.0.1 stopped answering: " + offline;
   const QString redirected =
       "127.0.0.1 redirected the request where it may not be followed: " + makers_side;
-  each("reply that never comes", "/silent", "the server sent no data for 0.5 seconds", stopped,
+  each("reply that never comes", "/silent", "the server sent no data for {limit}", stopped,
        stopped, "stall");
-  each("body that stops midway", "/stall", "the server sent no data for 0.5 seconds", stopped,
-       stopped, "stall");
+  each("body that stops midway", "/stall", "the server sent no data for {limit}", stopped, stopped,
+       "stall");
   const QString broke_off = "The connection to 127.0.0.1 broke off: " + offline;
   each("body cut midway", "/cut/100000", "+", broke_off, broke_off);
   each("redirect loop", "/loop",
@@ -314,17 +334,17 @@ void TestFaults::network_faults_data() {
       download_failed + "the image is larger than 16 MiB, which no ESP8266 can hold";
   QTest::newRow("image: a gigabyte announced")
       << QString("{tls}" + catalogue) << "{tls}/stall/1073741824" << QStringList{too_large, no_path}
-      << entry_at_fault << QStringList() << QString();
+      << entry_at_fault << QStringList() << QString() << 0;
   QTest::newRow("image: 64 MiB streamed, no length announced")
       << QString("{tls}" + catalogue) << "{tls}/chunked/67108864" << QStringList{too_large, no_path}
-      << entry_at_fault << QStringList() << QString();
+      << entry_at_fault << QStringList() << QString() << 0;
   QTest::newRow("image: http redirected to https")
       << QString("{tls}" + catalogue) << "{plain}/redirect -> {tls}/images/good.bin"
-      << QStringList() << QString() << QStringList() << QString();
+      << QStringList() << QString() << QStringList() << QString() << 0;
   QTest::newRow("image: https redirected to http")
       << QString("{tls}" + catalogue) << "{tls}/redirect -> {plain}/images/good.bin"
       << QStringList{download_failed + not_https, no_path} << redirected << QStringList()
-      << QString();
+      << QString() << 0;
 }
 
 void TestFaults::network_faults() {
@@ -334,12 +354,13 @@ void TestFaults::network_faults() {
   QFETCH(QString, advice);
   QFETCH(QStringList, proxy);
   QFETCH(QString, limit);
+  QFETCH(int, limit_ms);
   server_.put_catalogue(catalogue_json("NodeMCU", QJsonObject{{"url", resolve(image_url)}}));
   RunContext run = context();
   run.network.catalogue_url = resolve(catalogue_url);
   // The built-in limits are 30 s and 60 s. The one a row waits out is short; the other is long
   // enough that no row meets it.
-  const std::chrono::milliseconds short_limit(500), long_limit(10000);
+  const std::chrono::milliseconds short_limit(limit_ms), long_limit(10000);
   run.network.connect_timeout = limit == "connect" ? short_limit : long_limit;
   run.network.stall_timeout = limit == "stall" ? short_limit : long_limit;
   // The proxy is the environment's, as libcurl takes it.

@@ -524,22 +524,21 @@ void TestFirmwareSource::stalled_server_gives_up_data() {
 
   const QString stalled =
       QStringLiteral("Download Error: Failed to download firmware: the server sent no data for "
-                     "0.4 seconds");
-  const QString waits =
-      QStringLiteral("Nothing received from 127.0.0.1 for 0.1 seconds; waiting up to 0.3 seconds "
-                     "more.");
+                     "0.2 seconds");
+  const QString waits = QStringLiteral(
+      "Nothing received from 127.0.0.1 for 0.05 seconds; waiting up to 0.15 seconds more.");
   QTest::newRow("a body that stops") << "/stall" << false << stalled << waits;
   QTest::newRow("a reply that never comes") << "/silent" << false << stalled << waits;
   QTest::newRow("a catalogue whose reply never comes") << "/silent" << true
                                                        << "Error: Failed to retrieve firmware "
-                                                          "data: the server sent no data for 0.4 "
+                                                          "data: the server sent no data for 0.2 "
                                                           "seconds"
                                                        << waits;
   QTest::newRow("a connection never made")
       << "{mute}" << true
       << "Error: Failed to retrieve firmware data: no connection to the server could be made "
-         "within 0.4 seconds"
-      << "No connection to 127.0.0.1 after 0.1 seconds; waiting up to 0.3 seconds more.";
+         "within 0.2 seconds"
+      << "No connection to 127.0.0.1 after 0.05 seconds; waiting up to 0.15 seconds more.";
 }
 
 void TestFirmwareSource::stalled_server_gives_up() {
@@ -550,9 +549,9 @@ void TestFirmwareSource::stalled_server_gives_up() {
   QFETCH(QString, box);
   QFETCH(QString, quiet);
   SourceContext run = context();
-  run.network.stall_timeout = std::chrono::milliseconds(url == "{mute}" ? 10000 : 400);
-  run.network.connect_timeout = std::chrono::milliseconds(url == "{mute}" ? 400 : 10000);
-  run.network.quiet_notice = std::chrono::milliseconds(100);
+  run.network.stall_timeout = std::chrono::milliseconds(url == "{mute}" ? 10000 : 200);
+  run.network.connect_timeout = std::chrono::milliseconds(url == "{mute}" ? 200 : 10000);
+  run.network.quiet_notice = std::chrono::milliseconds(50);
   url = url == "{mute}" ? server_.mute_url() : server_.url(url);
   if (catalogue) {
     run.network.catalogue_url = url;

@@ -640,11 +640,11 @@ void TestFlashRun::tool_under_either_name_data() {
                         "line 42, in <module>\nimport serial\n"
                         "ModuleNotFoundError: No module named 'serial'") +
              reinstall;
-  // Its check is given half a second here; the wrapper and what it started go together.
+  // Its check is given a fifth of a second here; the wrapper and what it started go together.
   QTest::newRow("only an esptool.py that never answers, behind a wrapper")
       << QStringList{"esptool.py=wrapper"} << "hang" << QString()
       << cannot +
-             "{dir}/esptool.py cannot run: \"esptool.py version\" did not end within 0.5 "
+             "{dir}/esptool.py cannot run: \"esptool.py version\" did not end within 0.2 "
              "seconds, so it was stopped. It wrote nothing." +
              reinstall;
 }
@@ -715,7 +715,7 @@ void TestFlashRun::tool_under_either_name() {
   RunContext run = context();
   run.temp_dir = dir.path();
   if (broken == "hang")
-    run.tool_check_limit = std::chrono::milliseconds(500);
+    run.tool_check_limit = std::chrono::milliseconds(200);
   const bool nothing_found = box.contains(QLatin1String("neither"));
   // Where no tool can run, nothing is downloaded: the image is on the counter, which hears of
   // any download. Where none is found, not even the catalogue is fetched.
@@ -1046,7 +1046,8 @@ void TestFlashRun::output_without_done_is_read_to_the_end() {
 void TestFlashRun::closed_output_waits_for_the_tool_to_exit() {
   stand_in_.play("Hard resetting via RTS pin...\n");
   StandIn::set("STANDIN_CLOSE_STDOUT", "1");
-  StandIn::set("STANDIN_HOLD", "1");
+  // Time enough for a run that did not wait for the exit to end the tool first.
+  StandIn::set("STANDIN_HOLD", "0.3");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
   QCOMPARE(recorder_.appended(),
            (before_the_tool + QStringList{"Hard resetting via RTS pin...\n", flashed()}));
@@ -1112,7 +1113,7 @@ void TestFlashRun::stop_ends_the_tool() {
   std::atomic<bool> stop{false};
   RunContext run = context();
   run.stop = &stop;
-  constexpr std::chrono::milliseconds grace(300);
+  constexpr std::chrono::milliseconds grace(150);
   run.stop_grace = grace;
   QElapsedTimer since_stop;
   const auto append = run.window.append_lines;

@@ -213,10 +213,13 @@ class CatalogueServer:
         os.makedirs(os.path.join(self.folder, "www", "firmware", "node"))
         with open(os.path.join(self.folder, "www", "image.bin"), "wb") as f:
             f.write(firmware_image(IMAGE_SIZE))
-        # Started first: it makes its certificates while the X server and the buses start.
+        # Started first: it makes its certificates while the X server and the buses start,
+        # unless CTest has made them for the whole run.
+        shared = os.environ.get("FLASHER_TEST_CERTIFICATES")
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "https_server.py"), "--dir", self.folder,
-             "--lifetime", str(4 * LIMIT)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+             "--lifetime", str(4 * LIMIT)] + (["--certificates", shared] if shared else []),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         return self
 
     def __exit__(self, *exc):

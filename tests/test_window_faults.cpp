@@ -1282,7 +1282,7 @@ void TestWindowFaults::failure_before_the_tool_ends_with_what_to_do_data() {
   QTest::newRow("a download that stalls")
       << QString() << "Stalling" << QStringList() << fetching
       << QStringList{"Downloading the image from 127.0.0.1 ...",
-                     "Nothing received from 127.0.0.1 for 0.3 seconds; waiting up to 0.7 seconds "
+                     "Nothing received from 127.0.0.1 for 0.2 seconds; waiting up to 0.4 seconds "
                      "more."}
       << download_boxes << "127.0.0.1 stopped answering: " + offline;
 }
@@ -1309,11 +1309,11 @@ void TestWindowFaults::failure_before_the_tool_ends_with_what_to_do() {
               catalogue_json("NodeMCU", QJsonObject{{"url", server_.url("/served/sign-in.html")}}));
   if (!catalogue.isEmpty())
     w.session.network.catalogue_url = resolve(catalogue);
-  // The user's limits are 30 s and 60 s, and 10 s before the wait is told; a stall here is
-  // waited out in a second.
+  // The user's limits are 30 s and 60 s, and 10 s before the wait is told; here the wait is
+  // told after 0.2 s, and the stall waited out 0.4 s later, while the test looks at the window.
   w.session.network.connect_timeout = std::chrono::seconds(10);
-  w.session.network.stall_timeout = std::chrono::seconds(1);
-  w.session.network.quiet_notice = std::chrono::milliseconds(300);
+  w.session.network.stall_timeout = std::chrono::milliseconds(600);
+  w.session.network.quiet_notice = std::chrono::milliseconds(200);
   QTemporaryFile notes;
   QVERIFY(notes.open());
   w.session.standard_error = std::make_unique<Echo>(notes.handle());

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -S
 """Stand-in for the flashing tool in the tests; never touches a serial port.
 
 Started with the one argument "version", it answers as esptool 4.12 does ("esptool.py v4.12.0"
@@ -44,15 +44,57 @@ Driven by the environment it inherits from the program under test:
 It ends itself after 60 seconds whatever happens, so no test can leave it behind for long.
 """
 
-# json and hashlib are imported where they are used: every run starts the stand-in for a check
-# of "version" too, and waits for it, and those two imports would take a third of its time.
+# Every run starts the stand-in for a check of "version" too, and waits for it, and every row of
+# the suite runs it: it starts without the site module (-S above: it needs the standard library
+# alone) and imports no module that imports many more. signal, json and hashlib would each do,
+# and together would take as long as Python's own start; their C parts do what is needed here.
 import os
-import signal
 import sys
 import time
 
+try:
+    import _signal as signal
+except ImportError:
+    import signal
+
 signal.alarm(60)
 env = os.environ
+
+
+def json_text(value):
+    """`value` (text, a number, true, false, null, a list or an object of those) as JSON."""
+    if value is None or isinstance(value, bool):
+        return {None: "null", True: "true", False: "false"}[value]
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, str):
+        # Every character outside printable ASCII as an escape, one beyond the BMP as a pair.
+        text = []
+        for c in value:
+            code = ord(c)
+            if 0x20 <= code < 0x7F and c not in '"\\':
+                text.append(c)
+            elif code > 0xFFFF:
+                code -= 0x10000
+                text.append("\\u%04x\\u%04x" % (0xD800 + (code >> 10), 0xDC00 + (code & 0x3FF)))
+            else:
+                text.append("\\u%04x" % code)
+        return '"' + "".join(text) + '"'
+    if isinstance(value, list):
+        return "[" + ", ".join(json_text(item) for item in value) + "]"
+    return "{" + ", ".join(json_text(k) + ": " + json_text(v) for k, v in value.items()) + "}"
+
+
+def sha256(data):
+    try:
+        from _sha2 import sha256 as digest  # Python 3.12 and later
+    except ImportError:
+        try:
+            from _sha256 import sha256 as digest
+        except ImportError:
+            from hashlib import sha256 as digest
+    return digest(data).hexdigest()
+
 
 BROKEN = {
     "env-python": (127, "/usr/bin/env: 'python': No such file or directory\n"),
@@ -71,12 +113,11 @@ version_check = sys.argv[1:] == ["version"]
 def write_record(completed):
     if not env.get("STANDIN_LOG"):
         return
-    import json
     record = {"program": os.path.basename(sys.argv[0]), "path": sys.argv[0],
               "argv": sys.argv[1:], "no_color": env.get("NO_COLOR"), "pid": os.getpid(),
               "pgid": os.getpgrp(), "completed": completed}
     with open(env["STANDIN_LOG"] + ".new", "w") as f:
-        json.dump(record, f)
+        f.write(json_text(record))
     os.replace(env["STANDIN_LOG"] + ".new", env["STANDIN_LOG"])
 
 
@@ -84,15 +125,13 @@ def note_image(when):
     """What the image holds now, as the tool reads it."""
     if not env.get("STANDIN_LOG"):
         return
-    import hashlib
-    import json
     try:
         with open(sys.argv[-1], "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
+            digest = sha256(f.read())
     except (OSError, IndexError):
         digest = None
     with open(env["STANDIN_LOG"] + ".images", "a") as f:
-        f.write(json.dumps({"pid": os.getpid(), "when": when, "argv": sys.argv[1:],
+        f.write(json_text({"pid": os.getpid(), "when": when, "argv": sys.argv[1:],
                             "sha256": digest}) + "\n")
 
 
