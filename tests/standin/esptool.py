@@ -1,4 +1,18 @@
-#!/usr/bin/python3 -S
+#!/bin/sh
+''':'
+# The check of "version" comes before every run and is waited for: the shell answers it, in a
+# fraction of Python's start. All else is the Python below, in this same process and file.
+if [ "$#" -eq 1 ] && [ "$1" = version ] && [ -z "${STANDIN_BROKEN-}" ]; then
+  if [ -n "${STANDIN_LOG-}" ]; then
+    read -r stat < /proc/$$/stat
+    set -- ${stat##*) } # after the name: state, parent, process group
+    echo "$$ $3" >> "$STANDIN_LOG.versions"
+  fi
+  printf 'esptool.py v4.12.0\n4.12.0\n'
+  exit 0
+fi
+exec /usr/bin/python3 -S "$0" "$@"
+'''
 """Stand-in for the flashing tool in the tests; never touches a serial port.
 
 Started with the one argument "version", it answers as esptool 4.12 does ("esptool.py v4.12.0"
@@ -44,10 +58,10 @@ Driven by the environment it inherits from the program under test:
 It ends itself after 60 seconds whatever happens, so no test can leave it behind for long.
 """
 
-# Every run starts the stand-in for a check of "version" too, and waits for it, and every row of
-# the suite runs it: it starts without the site module (-S above: it needs the standard library
-# alone) and imports no module that imports many more. signal, json and hashlib would each do,
-# and together would take as long as Python's own start; their C parts do what is needed here.
+# Every row of the suite runs a flash: Python starts without the site module (-S above: the
+# standard library alone is needed) and imports no module that imports many more. signal, json
+# and hashlib would each do, and together would take as long as Python's own start; their C
+# parts do what is needed here.
 import os
 import sys
 import time
@@ -146,7 +160,7 @@ if broken:
     status, words = BROKEN[broken]
     sys.stderr.write(words)
     sys.exit(status)
-if version_check:
+if version_check:  # here only when Python was started on this file itself, as the bench does
     print("esptool.py v4.12.0\n4.12.0")
     sys.exit(0)
 write_record(False)
