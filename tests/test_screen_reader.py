@@ -125,18 +125,19 @@ def turn_on_screen_reader_support(address):
 
 def end_pid(pid):
     """Waits, bounded, for a process the session bus started to end once the bus is gone, and
-    ends it by its pid if it does not."""
+    ends it by its pid if it does not. A zombie has ended: whoever reaps it, once the bus that
+    started it is gone, may take a second or more to."""
     def gone():
         try:
-            os.kill(pid, 0)
-            return False
-        except ProcessLookupError:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rpartition(")")[2].split()[0] in ("Z", "X")
+        except (FileNotFoundError, ProcessLookupError):
             return True
     try:
-        xdisplay.wait_for(gone, 5, f"process {pid} to end")
+        xdisplay.wait_for(gone, 5, f"process {pid} to end", interval=0.02)
     except TimeoutError:
         os.kill(pid, 15)
-        xdisplay.wait_for(gone, 5, f"process {pid} to end after SIGTERM")
+        xdisplay.wait_for(gone, 5, f"process {pid} to end after SIGTERM", interval=0.02)
 
 
 def fresh(accessible):
@@ -322,7 +323,8 @@ def flash_ends_heard(x, pyatspi, app, listener, next_flash):
         check(area is not None, "no output area on the accessibility bus")
         return fresh(area).queryText().getText(0, -1)
 
-    xdisplay.wait_for(button_focused, LIMIT, "the button to have the keyboard focus")
+    xdisplay.wait_for(button_focused, LIMIT, "the button to have the keyboard focus",
+                      interval=0.02)
     for number, (recorded, status, beginnings) in enumerate(FLASHES, 1):
         next_flash(recorded, status)
         listener.pump()
