@@ -349,20 +349,19 @@ void TestFlashRun::failures_data() {
   QTest::addColumn<QString>("board");
   QTest::addColumn<QString>("catalogue_path"); // empty: the usual one
   QTest::addColumn<bool>("tool_on_path");
-  QTest::addColumn<QStringList>("boxes");
+  QTest::addColumn<QStringList>("boxes"); // + stands for a library's reason
 
   const QString not_found = QStringLiteral("Error: Firmware not found for the selected board.");
   QTest::newRow("catalogue fetch fails")
       << "NodeMCU"
       << "/status/503" << true
       << QStringList{
-             "Error: Failed to retrieve firmware data: The requested URL returned error: 503",
+             "Error: Failed to retrieve firmware data: +",
              not_found};
   QTest::newRow("catalogue is not JSON")
       << "NodeMCU"
       << "/images/nodemcu.bin" << true
-      << QStringList{"Error: Failed to retrieve firmware data: the catalogue is not valid JSON "
-                     "(illegal value at byte 1)",
+      << QStringList{"Error: Failed to retrieve firmware data: the catalogue is not valid JSON (+)",
                      not_found};
   QTest::newRow("board not in the catalogue") << "Velkor Lookout"
                                               << "" << true << QStringList{not_found};
@@ -377,7 +376,7 @@ void TestFlashRun::failures_data() {
       << "Broken link"
       << "" << true
       << QStringList{
-             "Download Error: Failed to download firmware: The requested URL returned error: 404",
+             "Download Error: Failed to download firmware: +",
              "Error: Firmware path not found"};
   QTest::newRow("tool not on the search path")
       << "NodeMCU"
@@ -401,10 +400,13 @@ void TestFlashRun::failures() {
   flash_firmware(board, QStringLiteral("/dev/ttyUSB0"), run);
   qputenv("PATH", path);
 
-  QCOMPARE(recorder_.boxes(), boxes);
+  const QStringList seen = recorder_.boxes();
+  QCOMPARE(seen.size(), boxes.size());
+  for (qsizetype i = 0; i < boxes.size(); ++i)
+    QVERIFY2(matches(seen[i], boxes[i]), qPrintable(seen[i]));
   // Each box's words also stay in the output area, put there before the box is shown.
   QStringList words;
-  for (const QString& box : boxes) {
+  for (const QString& box : seen) {
     words.append(box.section(QStringLiteral(": "), 1) + '\n');
     QVERIFY(recorder_.log().indexOf("append " + words.last()) <
             recorder_.log().indexOf("box " + box));

@@ -3,6 +3,7 @@
 // has ended.
 #include "advice.h"
 #include "catalogue.h"
+#include "fixtures.h"
 #include "flash_run.h"
 #include "flashing_tool.h"
 
@@ -303,9 +304,9 @@ void TestRunLogic::catalogue_lookup_data() {
       << catalogue << "Odd" << QByteArray(R"("text entry")") << QString();
   QTest::newRow("not JSON") << QByteArray("<html>502 Bad Gateway</html>") << "NodeMCU"
                             << QByteArray()
-                            << "the catalogue is not valid JSON (illegal value at byte 1)";
+                            << "the catalogue is not valid JSON (+ at byte 1)";
   QTest::newRow("empty body") << QByteArray() << "NodeMCU" << QByteArray()
-                              << "the catalogue is not valid JSON (illegal value at byte 0)";
+                              << "the catalogue is not valid JSON (+ at byte 0)";
   QTest::newRow("top level is an array") << QByteArray(R"([{"NodeMCU":{}}])") << "NodeMCU"
                                          << QByteArray() << "the catalogue is not a JSON object";
 }
@@ -316,7 +317,8 @@ void TestRunLogic::catalogue_lookup() {
   QFETCH(QByteArray, entry);
   QFETCH(QString, problem);
   const CatalogueLookup lookup = find_board_entry(body, board);
-  QCOMPARE(lookup.problem, problem);
+  // + stands for Qt's words for what is wrong with the JSON, which change between releases.
+  QVERIFY2(matches(lookup.problem, problem), qPrintable(lookup.problem));
   QCOMPARE(lookup.entry.has_value(), !entry.isEmpty());
   if (lookup.entry)
     QCOMPARE(*lookup.entry, QJsonDocument::fromJson("[" + entry + "]").array().at(0));

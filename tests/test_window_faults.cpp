@@ -515,9 +515,9 @@ void TestWindowFaults::quitting_at_each_stage() {
   QVERIFY(w.session.worker() == nullptr);
 
   QStringList expected_boxes;
+  // The reason is libcurl's, whose words change between releases.
   if (stage == "error box")
-    expected_boxes.append(QStringLiteral(
-        "Download Error: Failed to download firmware: The requested URL returned error: 404"));
+    expected_boxes.append(QStringLiteral("Download Error: Failed to download firmware: *"));
   // Only once the tool has started can quitting leave the board without firmware: before, the
   // window quits without asking.
   if (!by_signal && stage.endsWith("tool running"))
