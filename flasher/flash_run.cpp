@@ -33,7 +33,7 @@ constexpr int gather_poll_ms = 1;
 constexpr std::chrono::milliseconds gather_limit{10};
 
 // How often a silent tool is checked on, so that a request to stop is seen promptly.
-constexpr int poll_interval_ms = 100;
+constexpr int poll_interval_ms = 20;
 
 // What following the tool's output came to.
 struct FollowedOutput {

@@ -27,7 +27,7 @@ const QString tool_names[] = {QStringLiteral("esptool.py"), QStringLiteral("espt
 
 // How often a process that is being waited for is looked at, so that a request to stop, or the
 // end of a process that is not this program's child, is seen promptly.
-constexpr std::chrono::milliseconds poll_interval{100};
+constexpr std::chrono::milliseconds poll_interval{20};
 constexpr std::chrono::milliseconds group_poll_interval{10};
 // How long the rest of a group is waited for after SIGKILL, which none can ignore but a
 // process stuck in a driver can take its time to obey.
