@@ -211,12 +211,12 @@ QString transfer_advice(const EarlyFailure& failure, const std::optional<ProxySe
   case CURLE_COULDNT_RESOLVE_HOST:
     return QStringLiteral("The name %1 could not be looked up: check that the computer is online.")
         .arg(host);
-  case CURLE_COULDNT_CONNECT:
-  case CURLE_SSL_CONNECT_ERROR:
-    return QStringLiteral("No connection to %1 could be made: %2").arg(host, try_later);
   case CURLE_OPERATION_TIMEDOUT:
     if (transfer.stalled)
       return QStringLiteral("%1 stopped answering: %2").arg(host, try_later);
+    [[fallthrough]]; // the connect limit
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_SSL_CONNECT_ERROR:
     return QStringLiteral("No connection to %1 could be made: %2").arg(host, try_later);
   case CURLE_PARTIAL_FILE:
   case CURLE_RECV_ERROR:
