@@ -315,17 +315,15 @@ def main():
     if not args.dir:
         parser.error("--dir is needed to serve")
 
-    if args.certificates and copy_certificates(args.certificates, args.dir):
-        cert, expired_cert, key = (os.path.join(args.dir, name)
-                                   for name in ("server.pem", "expired.pem", "server.key"))
-    else:
-        cert, expired_cert, key = make_certificates(args.dir)
+    if not (args.certificates and copy_certificates(args.certificates, args.dir)):
+        make_certificates(args.dir)
+    key = os.path.join(args.dir, "server.key")
     Handler.root = os.path.join(args.dir, "www")
     os.makedirs(Handler.root, exist_ok=True)
 
     def tls_server(certificate):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(certificate, key)
+        context.load_cert_chain(os.path.join(args.dir, certificate), key)
         server = Server(("127.0.0.1", 0), Handler)
         # The handshake happens in the connection's own thread, so a client that never
         # completes one holds up nobody else.
@@ -333,10 +331,9 @@ def main():
                                             do_handshake_on_connect=False)
         return server
 
-    server = tls_server(cert)
-    others = [Server(("127.0.0.1", 0), Handler), tls_server(expired_cert),
-              tls_server(os.path.join(args.dir, "future.pem")),
-              Server(("127.0.0.1", 0), RefusingProxy)]
+    server = tls_server("server.pem")
+    others = [Server(("127.0.0.1", 0), Handler), tls_server("expired.pem"),
+              tls_server("future.pem"), Server(("127.0.0.1", 0), RefusingProxy)]
     for other in others:
         threading.Thread(target=other.serve_forever, kwargs={"poll_interval": 0.2},
                          daemon=True).start()

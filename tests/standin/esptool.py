@@ -160,7 +160,7 @@ if broken:
     status, words = BROKEN[broken]
     sys.stderr.write(words)
     sys.exit(status)
-if version_check:  # here only when Python was started on this file itself, as the bench does
+if version_check:  # here only when Python was started on this file itself
     print("esptool.py v4.12.0\n4.12.0")
     sys.exit(0)
 write_record(False)
