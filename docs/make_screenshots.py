@@ -113,6 +113,7 @@ def main():
             f.write(TOOL_OUTPUT)
         record = os.path.join(tmp, "record.json")
         echo_path = os.path.join(tmp, "echo")
+        errors_path = os.path.join(tmp, "errors")
 
         http = subprocess.Popen([sys.executable, "-m", "http.server", str(PORT), "--bind",
                                  "127.0.0.1", "--directory", www],
@@ -120,13 +121,14 @@ def main():
         program = None
         try:
             xdisplay.wait_for(lambda: listening(PORT), LIMIT, "the catalogue server")
-            with xdisplay.Xvfb(800, 600) as x, open(echo_path, "wb") as echo:
+            with xdisplay.Xvfb(800, 600) as x, open(echo_path, "wb") as echo, \
+                    open(errors_path, "wb") as errors:
                 env = x.environment(
                     PATH=os.path.join(ROOT, "tests", "standin") + os.pathsep + os.environ["PATH"],
                     STANDIN_PLAY=play, STANDIN_HOLD="50", STANDIN_LOG=record)
                 program = subprocess.Popen([os.path.join(BUILD, "flasher", "velkor-flasher")],
                                            cwd=os.path.join(ROOT, "assets"), env=env,
-                                           stdout=echo, stderr=subprocess.DEVNULL)
+                                           stdout=echo, stderr=errors)
                 xdisplay.wait_for(lambda: x.window_picture(TITLE), LIMIT, "the window")
                 window = xdotool(x, "search", "--name", f"^{TITLE}$").split()[0]
                 # With no window manager, the window is given the keyboard focus directly.
@@ -145,7 +147,17 @@ def main():
                     with open(echo_path, "rb") as f:
                         return last_line in f.read()
 
-                xdisplay.wait_for(echoed, LIMIT, "the tool's output")
+                try:
+                    xdisplay.wait_for(echoed, LIMIT, "the tool's output")
+                except TimeoutError as e:
+                    # Why the tool never wrote: a box the run waits on (a failure before the
+                    # tool), or the program's own lines on standard error.
+                    shown = [xdotool(x, "getwindowname", w).strip() for w in
+                             xdotool(x, "search", "--onlyvisible", "--name", "").split()]
+                    with open(echo_path, "rb") as f, open(errors_path, "rb") as g:
+                        raise TimeoutError(f"{e}; windows on view: {shown}; the program echoed "
+                                           f"{f.read()[-500:]!r} and wrote on standard error "
+                                           f"{g.read()[-1000:]!r}") from e
                 flashing = stable_picture(x)
                 xdisplay.write_picture(os.path.join(pictures, "window-flashing.png"), *flashing)
                 # The stand-in holds its run open; end it by its PID, then the program.
