@@ -38,7 +38,7 @@ void advise_when_denied(const QString& port) {
   const Failure denied{.cause = FailureCause::permission_denied,
                        .reason = QStringLiteral("[Errno 13] Permission denied: '%1'").arg(port)};
   std::printf("%s\n", qPrintable(advice_line(denied, QStringLiteral("NodeMCU"), port,
-                                               look_at_port(port), {})));
+                                             look_at_port(port), {})));
 }
 
 int list_users(const QString& port) {

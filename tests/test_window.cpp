@@ -485,8 +485,7 @@ void TestWindow::yes_after_the_run_ended_while_asking_closes_the_window() {
   boxes_->on_box = [&](QMessageBox*) {
     write_file(release, QByteArray());
     ended_while_asking = wait_in_event_loop(
-        [&] { return w.flash_button->isEnabled() && w.session.worker() == nullptr; },
-        run_limit_ms);
+        [&] { return w.flash_button->isEnabled() && w.session.worker() == nullptr; }, run_limit_ms);
     return true; // answered Yes
   };
   w.root.close();
