@@ -131,9 +131,11 @@ void TestHostSystem::port_of_root_s_group_is_no_group_to_join() {
   QVERIFY(probe.waitForFinished(10000));
   QCOMPARE(probe.exitCode(), 0);
   const QString advice = QString::fromLocal8Bit(probe.readAllStandardOutput()).trimmed();
-  QVERIFY2(advice.startsWith("You may not read and write " + port), qPrintable(advice));
-  QVERIFY2(!advice.contains("usermod") && !advice.contains("join that group"), qPrintable(advice));
-  QVERIFY2(advice.contains("administrator"), qPrintable(advice));
+  // Nor that the group may not use it, which it may.
+  QCOMPARE(advice, QStringLiteral("You may not read and write %1, which belongs to the group "
+                                  "root, which no user should join: ask the computer's "
+                                  "administrator for access.")
+                       .arg(QString::fromLocal8Bit(port)));
 }
 
 QTEST_MAIN(TestHostSystem)
