@@ -203,6 +203,10 @@ QString permission_advice(const QString& port, const PortState& port_state) {
                           "shows it) with sudo usermod -aG GROUP \"$USER\", then log out and in "
                           "again.")
         .arg(port);
+  if (port_state.roots_group)
+    return QStringLiteral("You may not read and write %1, which belongs to the group %2, which no "
+                          "user should join: ask the computer's administrator for access.")
+        .arg(port, port_state.group);
   if (!port_state.group_may_read_and_write)
     return QStringLiteral("You may not read and write %1, and neither may its group %2, so "
                           "joining a group does not help: ask the computer's administrator for "

@@ -112,7 +112,8 @@ PortState look_at_port(const QString& port_name, bool (*may_read_and_write)(cons
   state.may_read_and_write = may_read_and_write(path);
   const std::optional<QByteArray> group = group_name(status.st_gid);
   state.group = group ? QString::fromLocal8Bit(*group) : QString::number(status.st_gid);
+  state.roots_group = status.st_gid == 0;
   state.group_may_read_and_write =
-      status.st_gid != 0 && (status.st_mode & S_IRGRP) && (status.st_mode & S_IWGRP);
+      !state.roots_group && (status.st_mode & S_IRGRP) && (status.st_mode & S_IWGRP);
   return state;
 }

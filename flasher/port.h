@@ -31,7 +31,8 @@ struct PortState {
   bool as_root = false;  // the program runs as root, whom joining a group gives nothing
   bool may_read_and_write = false; // for this user
   QString group; // the owning group's name (its number if it has none); empty when unknown
-  bool group_may_read_and_write = false; // and is not root's group, which no user should join
+  bool roots_group = false; // the group is root's (number 0), which no user should join
+  bool group_may_read_and_write = false; // and is not root's group
   QList<PortUser> users; // the programs of this user that have it open, as far as they are seen
 };
 

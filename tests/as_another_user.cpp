@@ -6,7 +6,10 @@
 //   as_another_user UID programs-using PORT
 //     starts a program of its own that holds PORT open, then prints "own PID" for it and
 //     "program NAME PID" for each program that programs_using names
+//   as_another_user UID advice-when-denied PORT
+//     prints the line of advice a run gives when the tool was denied PORT
 // Exits 0 once it has printed, 2 on a wrong command line, 3 when it cannot become that user.
+#include "advice.h"
 #include "port.h"
 
 #include <QProcess>
@@ -31,6 +34,13 @@ void look_at(const QString& port) {
               state.may_read_and_write, qPrintable(state.group));
 }
 
+void advise_when_denied(const QString& port) {
+  const Failure denied{.cause = FailureCause::permission_denied,
+                       .reason = QStringLiteral("[Errno 13] Permission denied: '%1'").arg(port)};
+  std::printf("%s\n", qPrintable(advice_line(denied, QStringLiteral("NodeMCU"), port,
+                                             look_at_port(port), {})));
+}
+
 int list_users(const QString& port) {
   QProcess holder;
   holder.setStandardInputFile(port);
@@ -49,7 +59,8 @@ int list_users(const QString& port) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s UID look-at-port|programs-using PORT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s UID look-at-port|programs-using|advice-when-denied PORT\n",
+                 argv[0]);
     return 2;
   }
   if (!become(static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10)))) {
@@ -63,6 +74,10 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[2], "programs-using") == 0)
     return list_users(port);
+  if (std::strcmp(argv[2], "advice-when-denied") == 0) {
+    advise_when_denied(port);
+    return 0;
+  }
   std::fprintf(stderr, "%s: unknown command %s\n", argv[0], argv[2]);
   return 2;
 }

@@ -109,12 +109,15 @@ private Q_SLOTS:
   void failed_run_shows_its_box_above_a_busy_window();
   void second_run_clears_the_output_first();
   void closing_during_a_run_asks_then_stops_the_tool();
+  void return_in_the_close_question_keeps_the_run_going();
+  void yes_after_the_run_ended_while_asking_closes_the_window();
   void end_of_a_recorded_run_is_in_view_data();
   void end_of_a_recorded_run_is_in_view();
 
 private:
   bool run_once(const QString& board);
   bool click_and_wait_for_idle();
+  bool start_run_held_until(const QString& release);
 };
 
 void TestWindow::initTestCase() {
@@ -390,6 +393,18 @@ void TestWindow::failed_run_shows_its_box_above_a_busy_window() {
                "the list.\n");
 }
 
+// Starts a run whose tool, once it has written its first line, holds until `release` exists;
+// true once that line is on view.
+bool TestWindow::start_run_held_until(const QString& release) {
+  QFile::remove(release);
+  stand_in_.play("Connecting....\n");
+  StandIn::set("STANDIN_HOLD_UNTIL", QFile::encodeName(release));
+  window_->board_dropdown->setEditText(QStringLiteral("NodeMCU"));
+  QTest::mouseClick(window_->flash_button, Qt::LeftButton);
+  return wait_in_event_loop(
+      [this] { return window_->output_text->toPlainText().contains("Connecting"); }, run_limit_ms);
+}
+
 void TestWindow::second_run_clears_the_output_first() {
   stand_in_.play("first run\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
@@ -425,6 +440,60 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   const QJsonObject record = stand_in_.record();
   QVERIFY(!record.value("completed").toBool());
   QVERIFY(stand_in_.has_exited());
+}
+
+void TestWindow::return_in_the_close_question_keeps_the_run_going() {
+  // Return, pressed out of habit in the question, takes its default: No. The flash goes on, and
+  // ends as any other does once the stand-in is let go.
+  MainWindow& w = *window_;
+  const QString release = temp_.filePath(QStringLiteral("let the tool end"));
+  QVERIFY(start_run_held_until(release));
+
+  bool return_answered = false;
+  boxes_->on_box = [&](QMessageBox* box) {
+    // As a key from the keyboard comes: to the box's window, which gives it to its focus.
+    QTest::keyClick(box->windowHandle(), Qt::Key_Return);
+    return_answered = !box->isVisible();
+    if (!return_answered)
+      box->reject();
+    return false;
+  };
+  QVERIFY(!w.root.close());
+  QCOMPARE(boxes_->seen.size(), 1);
+  QVERIFY(boxes_->seen[0].startsWith("Flash in progress: "));
+  QVERIFY2(return_answered, "Return left the question open");
+  QVERIFY(!w.session.stopping());
+  QVERIFY(w.root.isVisible());
+  QVERIFY(w.session.run_in_progress());
+  QVERIFY(!stand_in_.has_exited());
+
+  write_file(release, QByteArray());
+  QVERIFY(wait_in_event_loop([&] { return w.flash_button->isEnabled(); }, run_limit_ms));
+  QCOMPARE(w.output_text->toPlainText(), before_the_tool + "Connecting....\n" + flashed);
+  QVERIFY(stand_in_.record().value("completed").toBool());
+  QVERIFY(w.root.isVisible());
+}
+
+void TestWindow::yes_after_the_run_ended_while_asking_closes_the_window() {
+  // The run ends while the question is open: Yes then has no run to stop, and quits at once.
+  MainWindow& w = *window_;
+  const QString release = temp_.filePath(QStringLiteral("let the tool end"));
+  QVERIFY(start_run_held_until(release));
+
+  bool ended_while_asking = false;
+  boxes_->question_answer = QMessageBox::Yes;
+  boxes_->on_box = [&](QMessageBox*) {
+    write_file(release, QByteArray());
+    ended_while_asking = wait_in_event_loop(
+        [&] { return w.flash_button->isEnabled() && w.session.worker() == nullptr; }, run_limit_ms);
+    return true; // answered Yes
+  };
+  w.root.close();
+  QVERIFY(ended_while_asking);
+  QCOMPARE(boxes_->seen.size(), 1);
+  QVERIFY(wait_in_event_loop([&] { return !w.root.isVisible(); }, 2000));
+  QCOMPARE(w.output_text->toPlainText(), before_the_tool + "Connecting....\n" + flashed);
+  QVERIFY(stand_in_.record().value("completed").toBool());
 }
 
 void TestWindow::end_of_a_recorded_run_is_in_view_data() {
