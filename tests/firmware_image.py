@@ -2,12 +2,11 @@
 tests/fixtures.cpp. An image boots from address 0: the magic byte 0xE9, one segment that fills the
 file, its checksum (0xEF XOR every segment byte) in the last byte of the 16-byte padding.
 
-With --layouts FOLDER it writes instead the files that esptool makes of real programs, laid out
+With --layout NAME it writes instead one of the files that esptool makes of real programs, laid out
 as esptool's documentation of the image format describes them (see LAYOUTS), for the image
 check's tests."""
 
 import hashlib
-import os
 import struct
 import zlib
 
@@ -129,10 +128,8 @@ LAYOUTS = {
 if __name__ == "__main__":
     import sys
 
-    if sys.argv[1] == "--layouts":
-        for name, make in LAYOUTS.items():
-            with open(os.path.join(sys.argv[2], name), "wb") as out:
-                out.write(make())
+    if sys.argv[1] == "--layout":
+        sys.stdout.buffer.write(LAYOUTS[sys.argv[2]]())
         sys.exit(0)
     fill = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     for piece in image_pieces(int(sys.argv[1]), fill):

@@ -3,10 +3,6 @@
 #include "fixtures.h"
 #include "image_check.h"
 
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -65,8 +61,7 @@ QByteArray with_chip(QByteArray image, quint16 chip_id) {
   return image;
 }
 
-// The files that esptool makes of real programs, as tests/firmware_image.py lays them out, by
-// name; empty when the script failed (initTestCase says so).
+// The files that esptool makes of real programs, by name, made once for the tables.
 QMap<QString, QByteArray> esptool_layouts;
 
 } // namespace
@@ -83,22 +78,9 @@ private Q_SLOTS:
 };
 
 void TestImageCheck::initTestCase() {
-  QTemporaryDir folder;
-  QVERIFY(folder.isValid());
-  QProcess script;
-  script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  script.start(QStringLiteral(TEST_PYTHON),
-               {QStringLiteral(TEST_SOURCE_DIR "/firmware_image.py"), QStringLiteral("--layouts"),
-                folder.path()});
-  QVERIFY(script.waitForFinished(30000));
-  QCOMPARE(script.exitStatus(), QProcess::NormalExit);
-  QCOMPARE(script.exitCode(), 0);
-  for (const QString& name : QDir(folder.path()).entryList(QDir::Files)) {
-    QFile file(folder.filePath(name));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    esptool_layouts.insert(name, file.readAll());
-  }
-  QCOMPARE(esptool_layouts.size(), 4);
+  for (const char* name : {"esp8266_deepsleep.bin", "esp8266_merged_v1.bin",
+                           "esp32s2_application.bin", "esp8266_v2.bin"})
+    esptool_layouts.insert(QLatin1String(name), esptool_layout(QLatin1String(name)));
 }
 
 void TestImageCheck::verdict_data() {
