@@ -71,8 +71,8 @@ QString web_page_sign(const QByteArray& head, const QByteArray& content_type) {
 // The chip that an ESP32-family image's extended header names, as the family numbers them.
 QString esp32_chip_name(quint16 id) {
   static const std::pair<quint16, const char*> chips[] = {
-      {0, "ESP32"},     {2, "ESP32-S2"},   {5, "ESP32-C3"},  {9, "ESP32-S3"},  {12, "ESP32-C2"},
-      {13, "ESP32-C6"}, {16, "ESP32-H2"},  {18, "ESP32-P4"}, {20, "ESP32-C61"}, {23, "ESP32-C5"},
+      {0, "ESP32"},      {2, "ESP32-S2"},  {5, "ESP32-C3"},  {9, "ESP32-S3"},   {12, "ESP32-C2"},
+      {13, "ESP32-C6"},  {16, "ESP32-H2"}, {18, "ESP32-P4"}, {20, "ESP32-C61"}, {23, "ESP32-C5"},
       {25, "ESP32-H21"}, {28, "ESP32-H4"}, {32, "ESP32-S31"}};
   for (const auto& [chip_id, name] : chips)
     if (chip_id == id)
@@ -181,9 +181,8 @@ QString SegmentReader::cut_short() const {
     least = checksum_at_ + 1;
     exact = true;
   } else {
-    const qint64 end = stage_ == Stage::segment_header
-                           ? size_ - field_.size() + segment_header_size
-                           : segment_end_;
+    const qint64 end = stage_ == Stage::segment_header ? size_ - field_.size() + segment_header_size
+                                                       : segment_end_;
     least = checksum_position(end + segment_header_size * segments_left_) + 1;
     exact = stage_ == Stage::segment_bytes && segments_left_ == 0;
   }

@@ -448,8 +448,8 @@ void TestFaults::catalogue_faults_data() {
     return QByteArray(R"({"NodeMCU": {"url": "{image}", "sha256": )") + sum + "}}";
   };
   const QByteArray sum = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
-  QTest::newRow("sha256 of the image") << with_sum('"' + sum + '"') << "NodeMCU" << QStringList()
-                                       << QString();
+  QTest::newRow("sha256 of the image")
+      << with_sum('"' + sum + '"') << "NodeMCU" << QStringList() << QString();
   QTest::newRow("sha256 of the image in upper case")
       << with_sum('"' + sum.toUpper() + '"') << "NodeMCU" << QStringList() << QString();
   const QByteArray other = QCryptographicHash::hash("another image", QCryptographicHash::Sha256);

@@ -130,11 +130,13 @@ void TestImageCheck::verdict_data() {
   // the ESP8266's reading takes the chip id for a segment's length.
   const QByteArray esp32s2 = esptool_layouts.value("esp32s2_application.bin");
   QTest::newRow("an ESP32-S2 application") << esp32s2 << QByteArray() << "esp8266"
-                                           << "4MB" << " is firmware for an ESP32-S2, not an ESP8266";
+                                           << "4MB"
+                                           << " is firmware for an ESP32-S2, not an ESP8266";
   const std::pair<quint16, const char*> other_chips[] = {
-      {0, "an ESP32"},    {5, "an ESP32-C3"}, {9, "an ESP32-S3"},  {12, "an ESP32-C2"},
-      {13, "an ESP32-C6"}, {16, "an ESP32-H2"}, {18, "an ESP32-P4"},
-      {0x21, "a chip of the ESP32 family (chip id 33)"}};
+      {0, "an ESP32"},     {5, "an ESP32-C3"},
+      {9, "an ESP32-S3"},  {12, "an ESP32-C2"},
+      {13, "an ESP32-C6"}, {16, "an ESP32-H2"},
+      {18, "an ESP32-P4"}, {0x21, "a chip of the ESP32 family (chip id 33)"}};
   for (const auto& [chip_id, chip] : other_chips)
     QTest::addRow("an application for chip id %d", chip_id)
         << with_chip(esp32s2, chip_id) << QByteArray() << "auto"

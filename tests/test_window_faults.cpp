@@ -642,9 +642,10 @@ void TestWindowFaults::image_unlike_the_catalogues_sum_never_reaches_the_tool() 
       QCryptographicHash::hash(firmware_image(good_image.size(), 1), QCryptographicHash::Sha256)
           .toHex();
   const QString url = server_.url(QStringLiteral("/good.bin"));
-  server_.put(QStringLiteral("/served/catalogue.json"),
-              catalogue_json("NodeMCU", QJsonObject{{"url", url},
-                                                    {"sha256", QString::fromLatin1(named.toUpper())}}));
+  server_.put(
+      QStringLiteral("/served/catalogue.json"),
+      catalogue_json("NodeMCU",
+                     QJsonObject{{"url", url}, {"sha256", QString::fromLatin1(named.toUpper())}}));
   window_->session.network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
 
   start_run(QStringLiteral("NodeMCU"));
