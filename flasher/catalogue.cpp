@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 
 namespace {
 
@@ -93,5 +94,16 @@ BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_n
   // fault, before anything is downloaded.
   if (!is_web_address(info.url))
     return problem(QStringLiteral("has a \"url\" that is not an http or https address"));
+  if (const QJsonValue sum = object.value(QLatin1String("sha256")); !sum.isUndefined()) {
+    if (!sum.isString())
+      return problem(QStringLiteral("has a \"sha256\" that is not text"));
+    const QString digits = sum.toString();
+    const auto is_hex_digit = [](QChar c) {
+      return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    };
+    if (digits.size() != 64 || !std::all_of(digits.begin(), digits.end(), is_hex_digit))
+      return problem(QStringLiteral("has a \"sha256\" that is not 64 hexadecimal digits"));
+    info.sha256 = QByteArray::fromHex(digits.toLatin1());
+  }
   return {info, {}};
 }

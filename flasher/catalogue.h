@@ -29,6 +29,7 @@ struct BoardInfo {
   QString flash_freq = QStringLiteral("40m");
   QString chip = QStringLiteral("esp8266");
   bool flash_size_given = false; // false: the entry gives none, and the default is taken
+  QByteArray sha256;             // the image's SHA-256, from its 64 hexadecimal digits; empty: none
 };
 
 struct BoardEntryCheck {

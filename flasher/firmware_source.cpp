@@ -66,12 +66,17 @@ std::optional<QString> fetch_image(const QString& url, const ImageTarget& target
   if (result.failed())
     return result.problem;
   ImageCheck check;
-  if (!file.read_back(check)) {
+  // Summed only where the catalogue gives a sum to compare with.
+  QCryptographicHash sum(QCryptographicHash::Sha256);
+  if (!file.read_back(check, target.sha256.isEmpty() ? nullptr : &sum)) {
     failure.image_not_kept = true;
     return file.problem();
   }
-  if (QString image_problem = check.problem({url, result.content_type}, target);
-      !image_problem.isEmpty()) {
+  const ImageOrigin origin{url, result.content_type};
+  QString image_problem = check.problem(origin, target);
+  if (image_problem.isEmpty())
+    image_problem = sha256_problem(sum.result(), origin, target);
+  if (!image_problem.isEmpty()) {
     failure.image_refused = true;
     return image_problem;
   }

@@ -310,7 +310,8 @@ void run_steps(const QString& board_name, const QString& port_name, ToolCheck& c
   const ImageTarget target{.board = board_name,
                            .chip = board.info->chip,
                            .flash_size = board.info->flash_size,
-                           .flash_size_given = board.info->flash_size_given};
+                           .flash_size_given = board.info->flash_size_given,
+                           .sha256 = board.info->sha256};
   // Held until this run ends, after its tool has exited: the image stays the run's own.
   const std::optional<FirmwareImage> image =
       download_firmware(board.info->url, target, source_context(run), &failure);

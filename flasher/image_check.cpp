@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
 constexpr quint8 image_magic = 0xe9;
-constexpr qsizetype header_size = 8; // of the image, and of each segment
+// esptool's second ESP8266 format, which a boot loader at address 0 starts from elsewhere.
+constexpr quint8 image_v2_magic = 0xea;
+constexpr qsizetype segment_header_size = 8;
 // Enough of the file's start to tell a web page by, after some white space.
 constexpr qsizetype head_size = 512;
 
@@ -65,6 +68,18 @@ QString web_page_sign(const QByteArray& head, const QByteArray& content_type) {
   return {};
 }
 
+// The chip that an ESP32-family image's extended header names, as the family numbers them.
+QString esp32_chip_name(quint16 id) {
+  static const std::pair<quint16, const char*> chips[] = {
+      {0, "ESP32"},      {2, "ESP32-S2"},  {5, "ESP32-C3"},  {9, "ESP32-S3"},   {12, "ESP32-C2"},
+      {13, "ESP32-C6"},  {16, "ESP32-H2"}, {18, "ESP32-P4"}, {20, "ESP32-C61"}, {23, "ESP32-C5"},
+      {25, "ESP32-H21"}, {28, "ESP32-H4"}, {32, "ESP32-S31"}};
+  for (const auto& [chip_id, name] : chips)
+    if (chip_id == id)
+      return QStringLiteral("an ") + QLatin1String(name);
+  return QStringLiteral("a chip of the ESP32 family (chip id %1)").arg(id);
+}
+
 } // namespace
 
 bool is_esp8266(const QString& chip) {
@@ -73,19 +88,17 @@ bool is_esp8266(const QString& chip) {
   return name == QLatin1String("esp8266") || name == QLatin1String("auto");
 }
 
-void ImageCheck::feed(QByteArrayView piece) {
-  const char* data = piece.data();
-  qint64 left = piece.size();
-  if (head_.size() < head_size)
-    head_.append(data, std::min<qsizetype>(left, head_size - head_.size()));
+void SegmentReader::feed(const char* data, qint64 left) {
   while (left > 0 && stage_ != Stage::done) {
     qint64 taken = 0;
     switch (stage_) {
     case Stage::header:
-    case Stage::segment_header:
-      taken = std::min<qint64>(left, header_size - field_.size());
+    case Stage::segment_header: {
+      const qsizetype wanted = stage_ == Stage::header ? header_size_ : segment_header_size;
+      taken = std::min<qint64>(left, wanted - field_.size());
       field_.append(data, static_cast<qsizetype>(taken));
       break;
+    }
     case Stage::segment_bytes:
       taken = std::min(left, segment_end_ - size_);
       sum_ ^= xor_of(data, taken);
@@ -109,10 +122,10 @@ void ImageCheck::feed(QByteArrayView piece) {
 }
 
 // Moves on once the part being read is complete.
-void ImageCheck::advance() {
+void SegmentReader::advance() {
   switch (stage_) {
   case Stage::header:
-    if (field_.size() < header_size)
+    if (field_.size() < header_size_)
       return;
     if (static_cast<quint8>(field_[0]) != image_magic) {
       stage_ = Stage::done;
@@ -122,7 +135,7 @@ void ImageCheck::advance() {
     field_.clear();
     return begin_segment_or_padding();
   case Stage::segment_header:
-    if (field_.size() < header_size)
+    if (field_.size() < segment_header_size)
       return;
     segment_end_ = size_ + little_endian(field_.constData() + 4);
     field_.clear();
@@ -145,7 +158,7 @@ void ImageCheck::advance() {
 }
 
 // At the end of the header or of a segment: the next segment's header, or the padding.
-void ImageCheck::begin_segment_or_padding() {
+void SegmentReader::begin_segment_or_padding() {
   if (segments_left_ > 0) {
     --segments_left_;
     stage_ = Stage::segment_header;
@@ -155,12 +168,12 @@ void ImageCheck::begin_segment_or_padding() {
   stage_ = size_ == checksum_at_ ? Stage::checksum : Stage::padding;
 }
 
-// How much the header says the file needs, beside what it has. Once a segment runs past the
-// end, the lengths of those after it are unknown: they need their headers at least.
-QString ImageCheck::cut_short() const {
+// Once a segment runs past the end, the lengths of those after it are unknown: they need their
+// headers at least.
+QString SegmentReader::cut_short() const {
   if (stage_ == Stage::header)
     return QStringLiteral("an image's header takes %1 bytes, the file has %2")
-        .arg(header_size)
+        .arg(header_size_)
         .arg(grouped(size_));
   qint64 least = 0;
   bool exact = false;
@@ -168,13 +181,21 @@ QString ImageCheck::cut_short() const {
     least = checksum_at_ + 1;
     exact = true;
   } else {
-    const qint64 end =
-        stage_ == Stage::segment_header ? size_ - field_.size() + header_size : segment_end_;
-    least = checksum_position(end + header_size * segments_left_) + 1;
+    const qint64 end = stage_ == Stage::segment_header ? size_ - field_.size() + segment_header_size
+                                                       : segment_end_;
+    least = checksum_position(end + segment_header_size * segments_left_) + 1;
     exact = stage_ == Stage::segment_bytes && segments_left_ == 0;
   }
   return QStringLiteral("its segments need %1%2 bytes, the file has %3")
       .arg(exact ? QString() : QStringLiteral("at least "), grouped(least), grouped(size_));
+}
+
+void ImageCheck::feed(QByteArrayView piece) {
+  if (head_.size() < head_size)
+    head_.append(piece.first(std::min(piece.size(), head_size - head_.size())));
+  size_ += piece.size();
+  esp8266_.feed(piece.data(), piece.size());
+  esp32_.feed(piece.data(), piece.size());
 }
 
 QString ImageCheck::problem(const ImageOrigin& origin, const ImageTarget& target) const {
@@ -192,6 +213,11 @@ QString ImageCheck::problem(const ImageOrigin& origin, const ImageTarget& target
   // Other chips lay their images out otherwise, and nothing more is known of them here.
   if (!esp8266)
     return {};
+  if (first == image_v2_magic)
+    return file + QStringLiteral(" is ESP8266 firmware of the format that needs a boot loader "
+                                 "(it begins with the byte 0xEA): it does not start from "
+                                 "address 0, where it would be written");
+
   if (first != image_magic) {
     const QString sent_as = origin.content_type.isEmpty()
                                 ? QString()
@@ -201,11 +227,18 @@ QString ImageCheck::problem(const ImageOrigin& origin, const ImageTarget& target
                                  "ESP8266 image begins with 0xE9%2")
                       .arg(hex_byte(first), sent_as);
   }
-  if (stage_ != Stage::done)
-    return file + QStringLiteral(" is cut short: ") + cut_short();
-  if (stored_sum_ != sum_)
+  // Read as an ESP8266 image, the extended header of the ESP32 family's is a segment of
+  // whatever length its bytes give: a file that only the ESP32 family's reading finds sound is
+  // theirs.
+  if (!esp8266_.sound() && esp32_.sound())
+    return file + QStringLiteral(" is firmware for %1, not an ESP8266")
+                      .arg(esp32_chip_name(static_cast<quint8>(head_[12]) |
+                                           static_cast<quint8>(head_[13]) << 8));
+  if (!esp8266_.complete())
+    return file + QStringLiteral(" is cut short: ") + esp8266_.cut_short();
+  if (!esp8266_.sound())
     return file + QStringLiteral(" is damaged: its checksum is %1, but its segments give %2")
-                      .arg(hex_byte(stored_sum_), hex_byte(sum_));
+                      .arg(hex_byte(esp8266_.stored_sum()), hex_byte(esp8266_.sum()));
   if (const qint64 flash = flash_size_bytes(target.flash_size); flash > 0 && size_ > flash) {
     const QString larger = QStringLiteral("%1 is %2 bytes, larger than the %3 flash that ")
                                .arg(file, grouped(size_), target.flash_size);
@@ -240,4 +273,14 @@ qint64 flash_size_bytes(const QString& flash_size) {
       !std::all_of(size.begin(), size.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
     return 0;
   return size.toLongLong() * unit;
+}
+
+QString sha256_problem(const QByteArray& sha256, const ImageOrigin& origin,
+                       const ImageTarget& target) {
+  if (target.sha256.isEmpty() || sha256 == target.sha256)
+    return {};
+  return QStringLiteral("the file at %1 is not the one that the catalogue names: its SHA-256 is "
+                        "%2, but the catalogue gives %3")
+      .arg(origin.url, QString::fromLatin1(sha256.toHex()),
+           QString::fromLatin1(target.sha256.toHex()));
 }

@@ -102,7 +102,7 @@ void ImageFile::finish(bool complete) {
     fail(system_reason(errno));
 }
 
-bool ImageFile::read_back(ImageCheck& check) {
+bool ImageFile::read_back(ImageCheck& check, QCryptographicHash* sum) {
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd(), buffer_.get(), write_buffer_size, at);
     if (n < 0 && errno == EINTR)
@@ -112,6 +112,8 @@ bool ImageFile::read_back(ImageCheck& check) {
     if (n == 0)
       return true;
     check.feed(QByteArrayView(buffer_.get(), n));
+    if (sum != nullptr)
+      sum->addData(QByteArrayView(buffer_.get(), n));
     at += n;
   }
 }

@@ -4,6 +4,7 @@
 
 #include "image_check.h"
 
+#include <QCryptographicHash>
 #include <QString>
 #include <cstddef>
 #include <memory>
@@ -49,8 +50,9 @@ public:
   // Writes out what is kept, also when the transfer failed. `complete`: the whole body has
   // arrived, so an empty body, which delivers no piece, still yields an (empty) file.
   void finish(bool complete);
-  // Reads the file back from its start, as the tool will, into `check`.
-  bool read_back(ImageCheck& check);
+  // Reads the file back from its start, as the tool will, into `check`, and into `sum` when
+  // given.
+  bool read_back(ImageCheck& check, QCryptographicHash* sum = nullptr);
   // The file, now the run's to keep; nothing is left here.
   FirmwareImage hand_over() { return std::move(image_); }
   // Empty while nothing went wrong with the file itself.

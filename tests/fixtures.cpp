@@ -257,6 +257,17 @@ QList<pid_t> StandIn::groups() const {
   return groups;
 }
 
+QByteArray esptool_layout(const QString& name) {
+  QProcess script;
+  script.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  script.start(system_python(), {QStringLiteral(TEST_SOURCE_DIR "/firmware_image.py"),
+                                 QStringLiteral("--layout"), name});
+  if (!script.waitForFinished(30000) || script.exitStatus() != QProcess::NormalExit ||
+      script.exitCode() != 0)
+    qFatal("tests/firmware_image.py made no %s", qPrintable(name));
+  return script.readAllStandardOutput();
+}
+
 void write_wrapper(const QString& folder) {
   const QString path = QDir(folder).filePath(QStringLiteral("esptool.py"));
   // The stand-in is not the script's last command, which a shell may exec in place of itself.

@@ -163,6 +163,11 @@ QByteArray catalogue_json(const QString& board, const QJsonValue& entry);
 // tests/firmware_image.py makes the same bytes for the Python fixtures.
 QByteArray firmware_image(qsizetype size, quint8 fill = 0);
 
+// One of the files that esptool makes of real programs, as tests/firmware_image.py lays it out
+// (its LAYOUTS name them: "esp8266_deepsleep.bin", "esp32s2_application.bin", ...); a script
+// that fails ends the test.
+QByteArray esptool_layout(const QString& name);
+
 // A shell script named esptool.py in `folder`, of the kind some ways of installing the tool
 // make, that runs the stand-in without exec: it waits for the stand-in and exits with its
 // status.

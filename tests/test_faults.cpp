@@ -6,6 +6,7 @@
 #include "fixtures.h"
 #include "flash_run.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -442,6 +443,35 @@ void TestFaults::catalogue_faults_data() {
       << QByteArray(R"({"NodeMCU": {"url": "{image}", "chip": {"name": "esp8266"}}})") << "NodeMCU"
       << QStringList{entry_for + "has a \"chip\" that is not text."} << entry_faulty;
 
+  // A SHA-256 that the catalogue gives, in either case, is the image's or the image is refused.
+  const auto with_sum = [](const QByteArray& sum) {
+    return QByteArray(R"({"NodeMCU": {"url": "{image}", "sha256": )") + sum + "}}";
+  };
+  const QByteArray sum = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
+  QTest::newRow("sha256 of the image")
+      << with_sum('"' + sum + '"') << "NodeMCU" << QStringList() << QString();
+  QTest::newRow("sha256 of the image in upper case")
+      << with_sum('"' + sum.toUpper() + '"') << "NodeMCU" << QStringList() << QString();
+  const QByteArray other = QCryptographicHash::hash("another image", QCryptographicHash::Sha256);
+  QTest::newRow("sha256 of another image")
+      << with_sum('"' + other.toHex().toUpper() + '"') << "NodeMCU"
+      << QStringList{download_failed + "the file at " + server_.url("/images/good.bin") +
+                         " is not the one that the catalogue names: its SHA-256 is " + sum +
+                         ", but the catalogue gives " + other.toHex(),
+                     no_path}
+      << entry_at_fault;
+  for (const QByteArray& malformed :
+       {'"' + sum.chopped(1) + '"', '"' + sum + "0\"", "\" " + sum + "\"", "\"g" + sum.mid(1) + '"',
+        "\"sha256:" + sum.mid(7) + '"', QByteArray(R"("")")})
+    QTest::addRow("sha256 %s", malformed.constData())
+        << with_sum(malformed) << "NodeMCU"
+        << QStringList{entry_for + "has a \"sha256\" that is not 64 hexadecimal digits."}
+        << entry_faulty;
+  for (const char* value : {"null", "42", R"(["sum"])"})
+    QTest::addRow("sha256 is %s", value)
+        << with_sum(value) << "NodeMCU"
+        << QStringList{entry_for + "has a \"sha256\" that is not text."} << entry_faulty;
+
   const int depth = 100000;
   QTest::newRow("100,000 brackets deep")
       << QByteArray(depth, '[') + QByteArray(depth, ']') << "NodeMCU"
@@ -505,6 +535,9 @@ void TestFaults::catalogue_faults() {
   QVERIFY2(boxes_match(recorder_.boxes(), boxes), qPrintable(recorder_.boxes().join('\n')));
   check_run_shape();
   QCOMPARE(stand_in_.starts(), boxes.isEmpty() ? 1 : 0);
+  // The entry's faults are told before anything is downloaded.
+  if (boxes.value(0).startsWith(QLatin1String("Error: The catalogue's entry")))
+    QCOMPARE(recorder_.appended().filter(QStringLiteral("Downloading the image")), QStringList());
   if (!boxes.isEmpty())
     check_advice(advice);
 }

@@ -54,17 +54,34 @@ QByteArray with_byte(QByteArray image, qsizetype at, char value) {
   return image;
 }
 
+// An ESP32-family image with another chip id in its extended header, which no checksum covers.
+QByteArray with_chip(QByteArray image, quint16 chip_id) {
+  image[12] = static_cast<char>(chip_id & 0xff);
+  image[13] = static_cast<char>(chip_id >> 8);
+  return image;
+}
+
+// The files that esptool makes of real programs, by name, made once for the tables.
+QMap<QString, QByteArray> esptool_layouts;
+
 } // namespace
 
 class TestImageCheck : public QObject {
   Q_OBJECT
 
 private Q_SLOTS:
+  void initTestCase();
   void verdict_data();
   void verdict();
   void same_verdict_whatever_the_pieces_data() { verdict_data(); }
   void same_verdict_whatever_the_pieces();
 };
+
+void TestImageCheck::initTestCase() {
+  for (const char* name : {"esp8266_deepsleep.bin", "esp8266_merged_v1.bin",
+                           "esp32s2_application.bin", "esp8266_v2.bin"})
+    esptool_layouts.insert(QLatin1String(name), esptool_layout(QLatin1String(name)));
+}
 
 void TestImageCheck::verdict_data() {
   QTest::addColumn<QByteArray>("image");
@@ -98,11 +115,39 @@ void TestImageCheck::verdict_data() {
       << "1MB"
       << not_firmware + "it begins with the byte 0x7B, where an ESP8266 image begins with 0xE9 "
                         "(the server sent it as application/json)";
+  const QString for_a_boot_loader =
+      QStringLiteral(" is ESP8266 firmware of the format that needs a boot loader (it begins "
+                     "with the byte 0xEA): it does not start from address 0, where it would be "
+                     "written");
   QTest::newRow("an image for a boot loader (0xEA), not for address 0")
       << with_byte(sound, 0, '\xea') << QByteArray() << "esp8266"
-      << "1MB"
-      << not_firmware + "it begins with the byte 0xEA, where an ESP8266 image begins "
-                        "with 0xE9";
+      << "1MB" << for_a_boot_loader;
+  QTest::newRow("esptool's second ESP8266 format (elf2image --version=2)")
+      << esptool_layouts.value("esp8266_v2.bin") << QByteArray() << "esp8266"
+      << "4MB" << for_a_boot_loader;
+
+  // Firmware for the ESP32 family: its extended header puts the first segment at byte 24, where
+  // the ESP8266's reading takes the chip id for a segment's length.
+  const QByteArray esp32s2 = esptool_layouts.value("esp32s2_application.bin");
+  QTest::newRow("an ESP32-S2 application") << esp32s2 << QByteArray() << "esp8266"
+                                           << "4MB"
+                                           << " is firmware for an ESP32-S2, not an ESP8266";
+  const std::pair<quint16, const char*> other_chips[] = {
+      {0, "an ESP32"},     {5, "an ESP32-C3"},
+      {9, "an ESP32-S3"},  {12, "an ESP32-C2"},
+      {13, "an ESP32-C6"}, {16, "an ESP32-H2"},
+      {18, "an ESP32-P4"}, {0x21, "a chip of the ESP32 family (chip id 33)"}};
+  for (const auto& [chip_id, chip] : other_chips)
+    QTest::addRow("an application for chip id %d", chip_id)
+        << with_chip(esp32s2, chip_id) << QByteArray() << "auto"
+        << "4MB" << QStringLiteral(" is firmware for %1, not an ESP8266").arg(chip);
+  QTest::newRow("an ESP32-S2 application cut short: not named, as its segments are not all there")
+      << esp32s2.left(4000) << QByteArray() << "esp8266"
+      << "4MB"
+      << " is cut short: its segments need at least 2,097,456 bytes, the file has 4,000";
+  QTest::newRow("an ESP32-S2 application for an ESP32-S2: not judged")
+      << esp32s2 << QByteArray() << "ESP32-S2"
+      << "4MB" << QString();
   QTest::newRow("header cut short")
       << QByteArray("\xe9\x01\x02", 3) << QByteArray() << "esp8266"
       << "1MB"
@@ -170,6 +215,22 @@ void TestImageCheck::verdict_data() {
   QTest::newRow("flash size that the tool detects")
       << firmware_image(2 * 1048576) << QByteArray() << "esp8266"
       << "detect" << QString();
+  QTest::newRow("esptool's esp8266_deepsleep.bin: the image, zeros, the irom0 part at 0x10000")
+      << esptool_layouts.value("esp8266_deepsleep.bin") << QByteArray() << "esp8266"
+      << "1MB" << QString();
+  QTest::newRow("merge_bin of elf2image --version=1's 0x00000.bin and 0x10000.bin")
+      << esptool_layouts.value("esp8266_merged_v1.bin") << QByteArray() << "esp8266"
+      << "1MB" << QString();
+  // Its segment's first bytes make, read from byte 24, an ESP32-family image that is sound too.
+  QByteArray both(64, '\0');
+  both[12] = 16; // the length of the one segment that the ESP32 family's reading finds
+  quint8 inner = 0xef;
+  for (int i = 16; i < 32; ++i)
+    inner ^= static_cast<quint8>(both[i] = static_cast<char>(i * 5));
+  both[47] = static_cast<char>(inner); // where that reading finds its checksum
+  QTest::newRow("an image that both readings find sound is the ESP8266's")
+      << image_of({both}) << QByteArray() << "esp8266"
+      << "1MB" << QString();
   QTest::newRow("a sound image that the server calls text/html")
       << sound << QByteArray("text/html") << "esp8266"
       << "1MB" << QString();

@@ -393,6 +393,7 @@ private Q_SLOTS:
   void quitting_at_each_stage();
   void what_is_no_image_never_reaches_the_tool_data();
   void what_is_no_image_never_reaches_the_tool();
+  void image_unlike_the_catalogues_sum_never_reaches_the_tool();
   void two_windows_flash_two_boards_each_its_own_image();
   void quick_clicks_start_one_run();
   void huge_write_address_shows_a_full_bar();
@@ -582,6 +583,18 @@ void TestWindowFaults::what_is_no_image_never_reaches_the_tool_data() {
   QTest::newRow("a web page for an ESP32 entry") << "/portal.html" << page << "4MB"
                                                  << " is not firmware: it is a web page (text/html)"
                                                  << "ESP32";
+  // The files that esptool makes of real programs.
+  QTest::newRow("an ESP32-S2 application")
+      << "/esp32s2.bin" << esptool_layout("esp32s2_application.bin") << "4MB"
+      << " is firmware for an ESP32-S2, not an ESP8266" << QString();
+  QTest::newRow("an image of esptool's second ESP8266 format, for a boot loader")
+      << "/v2.bin" << esptool_layout("esp8266_v2.bin") << "1MB"
+      << " is ESP8266 firmware of the format that needs a boot loader (it begins with the byte "
+         "0xEA): it does not start from address 0, where it would be written"
+      << QString();
+  for (const char* name : {"esp8266_deepsleep.bin", "esp8266_merged_v1.bin"})
+    QTest::addRow("esptool's %s", name)
+        << "/sdk.bin" << esptool_layout(QLatin1String(name)) << "1MB" << QString() << QString();
 }
 
 void TestWindowFaults::what_is_no_image_never_reaches_the_tool() {
@@ -620,6 +633,33 @@ void TestWindowFaults::what_is_no_image_never_reaches_the_tool() {
   // Once the boxes are gone, the window still says why.
   QVERIFY2(window_->output_text->toPlainText().contains(refusal),
            qPrintable(window_->output_text->toPlainText()));
+}
+
+void TestWindowFaults::image_unlike_the_catalogues_sum_never_reaches_the_tool() {
+  // A well-formed image, but not the one whose SHA-256 the catalogue gives (in upper case).
+  const QByteArray sum = QCryptographicHash::hash(good_image, QCryptographicHash::Sha256).toHex();
+  const QByteArray named =
+      QCryptographicHash::hash(firmware_image(good_image.size(), 1), QCryptographicHash::Sha256)
+          .toHex();
+  const QString url = server_.url(QStringLiteral("/good.bin"));
+  server_.put(
+      QStringLiteral("/served/catalogue.json"),
+      catalogue_json("NodeMCU",
+                     QJsonObject{{"url", url}, {"sha256", QString::fromLatin1(named.toUpper())}}));
+  window_->session.network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
+
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(wait_in_event_loop([this] { return window_->flash_button->isEnabled(); }, limit_ms));
+
+  const QString refusal = "Failed to download firmware: the file at " + url +
+                          " is not the one that the catalogue names: its SHA-256 is " + sum +
+                          ", but the catalogue gives " + named;
+  QCOMPARE(boxes_->seen,
+           (QStringList{"Download Error: " + refusal, "Error: Firmware path not found"}));
+  QCOMPARE(stand_in_.starts(), 0);
+  const QString shown = window_->output_text->toPlainText();
+  QVERIFY2(shown.contains(refusal) && shown.contains(QLatin1String("tell the maker")),
+           qPrintable(shown));
 }
 
 void TestWindowFaults::two_windows_flash_two_boards_each_its_own_image() {
