@@ -50,6 +50,12 @@ if [ "$action" = test ]; then
     ;;
   esac
   packages+=("clang-$clang_version" "libclang-rt-$clang_version-dev" "llvm-$clang_version")
+  # The formatter the check of .ci/format is pinned to: Debian 12's, on any release that has
+  # it; elsewhere the check says it is skipped.
+  if [ "${ID:-}:${VERSION_ID:-}" = debian:12 ] ||
+    apt-cache show clang-format-14 >/dev/null 2>&1; then
+    packages+=(clang-format-14)
+  fi
 fi
 missing=()
 for package in "${packages[@]}"; do
@@ -82,6 +88,8 @@ run)
   ;;
 test)
   failed=0
+  echo "== Formatting"
+  .ci/format --check || failed=1
   # Two tests at a time, as the suite is written to take: most of a test is waiting.
   ctest --test-dir build --output-on-failure -j2 || failed=1
   # Every benchmark once, small and short, added to the tree just built: one that no longer
