@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 or 13 machine for the flasher and builds it, then starts it or runs the
 # tests.
-#   ./setup.sh run     install what is missing, build, start the window
-#   ./setup.sh test    install what is missing, build, run every test
-#   ./setup.sh build   install what is missing and build
+#   ./setup.sh run     install what is missing, build the program, start the window
+#   ./setup.sh test    install what is missing, build everything, run every test
+#   ./setup.sh build   install what is missing and build the program
 #   ./setup.sh package install what is missing, build, and make the Debian package here
 # FLASHER_CATALOGUE_URL=https://host[:port] ./setup.sh ... builds against that catalogue server.
+# CMAKE_BUILD_PARALLEL_LEVEL=N ./setup.sh ... builds with N jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -49,6 +50,12 @@ if [ "$action" = test ]; then
     ;;
   esac
   packages+=("clang-$clang_version" "libclang-rt-$clang_version-dev" "llvm-$clang_version")
+  # The formatter the check of .ci/format is pinned to: Debian 12's, on any release that has
+  # it; elsewhere the check says it is skipped.
+  if [ "${ID:-}:${VERSION_ID:-}" = debian:12 ] ||
+    apt-cache show clang-format-14 >/dev/null 2>&1; then
+    packages+=(clang-format-14)
+  fi
 fi
 missing=()
 for package in "${packages[@]}"; do
@@ -65,7 +72,13 @@ fi
 configure=(-S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 [ -z "${FLASHER_CATALOGUE_URL:-}" ] || configure+=("-DFLASHER_CATALOGUE_URL=$FLASHER_CATALOGUE_URL")
 cmake "${configure[@]}"
-cmake --build build -j "$(nproc)"
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# Running and installing need only the program and its packaging files; `test` and `package`
+# build the rest (the tests, the benchmarks) in the same folder.
+case "$action" in
+run | build) cmake --build build -j "$jobs" --target velkor-flasher packaging_files ;;
+*) cmake --build build -j "$jobs" ;;
+esac
 
 case "$action" in
 run)
@@ -75,6 +88,8 @@ run)
   ;;
 test)
   failed=0
+  echo "== Formatting"
+  .ci/format --check || failed=1
   # Two tests at a time, as the suite is written to take: most of a test is waiting.
   ctest --test-dir build --output-on-failure -j2 || failed=1
   # Every benchmark once, small and short, added to the tree just built: one that no longer
@@ -96,13 +111,13 @@ test)
   }
   echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
   sanitizer_build build-asan address,undefined -DFLASHER_FUZZ=ON
-  cmake --build build-asan -j "$(nproc)"
+  cmake --build build-asan -j "$jobs"
   ctest --test-dir build-asan --output-on-failure -j2 || failed=1
   echo "== Fuzzing"
   fuzz/run.sh 30 || failed=1
   echo "== ThreadSanitizer"
   sanitizer_build build-tsan thread
-  cmake --build build-tsan --target test_flash_run test_window -j "$(nproc)"
+  cmake --build build-tsan --target test_flash_run test_window -j "$jobs"
   ctest --test-dir build-tsan -R '^(test_flash_run|test_window)$' --output-on-failure -j2 || failed=1
   exit "$failed"
   ;;

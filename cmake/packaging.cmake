@@ -5,6 +5,27 @@
 set(FLASHER_PACKAGE_MAINTAINER "Velkor flasher developers <flasher@velkor.example>" CACHE STRING
     "Maintainer named in the Debian package")
 
+# The README, installed as the package's documentation beside the copyright file. It links to
+# files of the source tree: the pictures it shows are installed beside it at the same relative
+# paths; its link to LICENSE goes to the copyright file, which holds the same licence; any other
+# link to a file of the source tree (the manual page's source, the developers' guide) keeps its
+# words but loses the link, as the package has no such file.
+set(readme_pictures docs/window-idle.png docs/window-flashing.png)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+string(REPLACE "](LICENSE)" "](copyright)" readme "${readme}")
+string(REGEX MATCHALL "\\[[^]]*\\]\\([^):#]+\\)" readme_links "${readme}")
+foreach(link IN LISTS readme_links)
+  string(REGEX MATCH "^\\[([^]]*)\\]\\(([^)]+)\\)$" parts "${link}")
+  if(NOT CMAKE_MATCH_2 IN_LIST readme_pictures AND NOT CMAKE_MATCH_2 STREQUAL copyright)
+    string(REPLACE "${link}" "${CMAKE_MATCH_1}" readme "${readme}")
+  endif()
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/packaging/README.md CONTENT "${readme}" @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/README.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velkor-flasher)
+install(FILES ${readme_pictures} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velkor-flasher/docs)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velkor-flasher)
 set(CPACK_PACKAGE_VENDOR Velkor)

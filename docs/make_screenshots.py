@@ -98,7 +98,8 @@ def main():
     run("cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
         f"-DFLASHER_CATALOGUE_URL={server}", "-DFLASHER_BUILD_TESTS=OFF",
         stdout=subprocess.DEVNULL)
-    run("cmake", "--build", BUILD, "--target", "velkor-flasher", "-j", str(os.cpu_count() or 1))
+    run("cmake", "--build", BUILD, "--target", "velkor-flasher", "-j",
+        os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1))
 
     with tempfile.TemporaryDirectory() as tmp:
         pictures = tmp if smoke else os.path.join(ROOT, "docs")

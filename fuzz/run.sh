@@ -28,7 +28,8 @@ if [ ! -f build-asan/CMakeCache.txt ]; then
     "-DCMAKE_CXX_COMPILER=clang++-$clang_version" \
     -DFLASHER_SANITIZE=address,undefined -DFLASHER_FUZZ=ON >/dev/null
 fi
-cmake --build build-asan --target "${targets[@]}" -j "$(nproc)" >/dev/null
+cmake --build build-asan --target "${targets[@]}" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+  >/dev/null
 
 # The targets run side by side, each on a core of its own, and are reported in turn.
 dict_of() {

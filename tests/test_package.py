@@ -53,6 +53,8 @@ INSTALLED_FROM = {
     MANUAL: "packaging/velkor-flasher.1.in",
     METAINFO: f"packaging/{APPSTREAM_ID}.metainfo.xml.in",
     f"{DOC_DIR}/README.md": "README.md",
+    f"{DOC_DIR}/docs/window-idle.png": "docs/window-idle.png",
+    f"{DOC_DIR}/docs/window-flashing.png": "docs/window-flashing.png",
     f"{DOC_DIR}/changelog.gz": "packaging/changelog",
     f"{DOC_DIR}/copyright": "packaging/copyright",
 }
@@ -301,12 +303,23 @@ def check_metainfo(base, version):
           "the metadata names an address")
 
 
+def check_readme(path):
+    """Every link of the installed README to a file leads to one that is installed."""
+    with open(path, encoding="utf-8") as f:
+        links = re.findall(r"\]\(([^)#:]+)\)", f.read())
+    check(links, "the installed README links to no file")
+    for link in links:
+        target = os.path.join(os.path.dirname(path), link)
+        check(os.path.isfile(target), f"the installed README links to {link}, not installed")
+
+
 def check_layout(root, prefix, version):
     """The installed files below root + prefix, and what the entry says of them. Yields the
     program and its working directory as the menu would start it, inside root."""
     base = root + prefix
     for installed in INSTALLED_FROM:
         check(os.path.isfile(os.path.join(base, installed)), f"{installed} is not installed")
+    check_readme(os.path.join(base, DOC_DIR, "README.md"))
     check_copyright(os.path.join(base, DOC_DIR, "copyright"))
     check_changelog(os.path.join(base, DOC_DIR, "changelog.gz"), version)
     check_manual(os.path.join(base, MANUAL), version)
