@@ -41,8 +41,11 @@ LONG_LINE = 1 << 20
 FLOOD_LINES = 2_000
 # What a tool can write that never ends a line: as much as the largest image.
 NO_LINE_END = 16 << 20
+# A hostile catalogue: this many spellings of the board, in other cases and spacing, none of
+# them the one typed.
+NEAR_SPELLINGS = 150_000
 SMOKE = dict(image_mib=1, follow_lines=2_000, tool_seconds=0.2, long_line=64 << 10,
-             flood_lines=200, no_line_end=256 << 10)
+             flood_lines=200, no_line_end=256 << 10, near_spellings=2_000)
 COMMAND_LIMIT = 120  # seconds; no single measured command takes more than a few
 
 
@@ -224,10 +227,11 @@ class Xvfb:
 class Bench:
     def __init__(self, build, rounds, work, image_mib=IMAGE_MIB, follow_lines=FOLLOW_LINES,
                  tool_seconds=TOOL_SECONDS, long_line=LONG_LINE, flood_lines=FLOOD_LINES,
-                 no_line_end=NO_LINE_END):
+                 no_line_end=NO_LINE_END, near_spellings=NEAR_SPELLINGS):
         self.build, self.rounds, self.work = build, rounds, work
         self.image_mib, self.follow_lines, self.tool_seconds = image_mib, follow_lines, tool_seconds
         self.long_line, self.flood_lines, self.no_line_end = long_line, flood_lines, no_line_end
+        self.near_spellings = near_spellings
         self.rows = []
         self.notes = []
 
@@ -424,7 +428,8 @@ def tool_output(lines):
     return "".join(out).encode()
 
 
-def window_run(bench, nginx, played, hold):
+def window_run(bench, nginx, played, hold, catalogue="firmware/node/firmware-mapping.json",
+               board=None):
     env = dict(os.environ)
     env["PATH"] = os.path.join(REPO, "tests", "standin") + os.pathsep + env["PATH"]
     env["STANDIN_PLAY"] = played
@@ -434,8 +439,8 @@ def window_run(bench, nginx, played, hold):
     result = os.path.join(bench.work, "window-run.txt")
     temp = os.path.join(bench.work, "run-temp")
     os.makedirs(temp, exist_ok=True)
-    run([bench.binary("bench_window_run"), nginx.url("firmware/node/firmware-mapping.json"),
-         nginx.ca, temp, played, result], env=env, cwd=os.path.join(REPO, "assets"),
+    run([bench.binary("bench_window_run"), nginx.url(catalogue), nginx.ca, temp, played, result]
+        + ([board] if board else []), env=env, cwd=os.path.join(REPO, "assets"),
         stdout=subprocess.DEVNULL)
     with open(result) as f:
         return fields(f.read())
@@ -491,6 +496,44 @@ def no_line_end(bench, nginx):
     bench.add(f"output with no line end, {size}: peak resident memory above idle", "MB",
               [r["peak_above_idle_mb"] for r in program], goal=lambda v: v < 60,
               goal_text="< 60 MB", on="program")
+
+
+def spellings(name, count):
+    """The first `count` spellings of `name` in other cases and with spaces around and between
+    its letters, in a fixed order; never `name` in lower case, as the bench types it."""
+    letters = name.lower()
+    typed = letters
+    found = []
+    for spacing in range(4 ** (len(letters) + 1)):
+        gaps = [" " * (spacing // 4 ** i % 4) for i in range(len(letters) + 1)]
+        for case in range(2 ** len(letters)):
+            spelt = gaps[0] + "".join(
+                (c.upper() if case >> i & 1 else c) + gaps[i + 1] for i, c in enumerate(letters))
+            if spelt != typed:
+                found.append(spelt)
+                if len(found) == count:
+                    return found
+    return found
+
+
+def near_spellings(bench, nginx):
+    """A catalogue that spells the typed board in a great many other ways: the run ends with the
+    advice that names them, and the window must go on answering all the while."""
+    catalogue = "spellings/firmware-mapping.json"
+    image = nginx.url("tool-image.bin")
+    nginx.put(catalogue, json.dumps({spelt: {"url": image} for spelt in
+                                     spellings("NodeMCU", bench.near_spellings)}).encode())
+    played = os.path.join(bench.work, "unplayed.txt")
+    with open(played, "wb"):
+        pass
+    program, = bench.interleaved(
+        lambda: window_run(bench, nginx, played, 0, catalogue, "nodemcu"))
+    name = f"catalogue with {bench.near_spellings:,} near spellings of the board typed"
+    bench.add(f"{name}: longest GUI event-loop stall", "ms",
+              [r["longest_stall_ms"] for r in program], [r["idle_stall_ms"] for r in program],
+              "same timer, idle window, 1 s", goal=lambda v: v <= 100, goal_text="<= 100 ms",
+              on="program")
+    bench.add(f"{name}: click to idle", "ms", [r["seconds"] * 1000 for r in program])
 
 
 def overhead(bench, nginx):
@@ -570,7 +613,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--only",
                         default="startup,download,stop,image_check,follow,no_line_end,"
-                                "output_area,overhead,hot_path")
+                                "near_spellings,output_area,overhead,hot_path")
     parser.add_argument("--results")
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
@@ -603,6 +646,7 @@ def main():
                  "image_check": lambda: image_check(bench),
                  "follow": lambda: follow(bench, nginx),
                  "no_line_end": lambda: no_line_end(bench, nginx),
+                 "near_spellings": lambda: near_spellings(bench, nginx),
                  "output_area": lambda: output_area(bench),
                  "overhead": lambda: overhead(bench, nginx),
                  "hot_path": lambda: hot_path(bench)}

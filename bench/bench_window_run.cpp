@@ -4,7 +4,10 @@
 // peak resident memory is taken from the click on. Then checks that the output area holds
 // exactly the tool's output and the line that says the flash worked, and that the bar took every
 // value the tool reported, and writes the figures to RESULT_FILE.
-//   bench_window_run CATALOGUE_URL CA_FILE TEMP_DIR PLAYED_OUTPUT RESULT_FILE
+//   bench_window_run CATALOGUE_URL CA_FILE TEMP_DIR PLAYED_OUTPUT RESULT_FILE [BOARD]
+// With BOARD, a board that the catalogue spells only otherwise: the run ends before the tool,
+// its boxes answered as they open, and the bench checks instead that its last line is the
+// advice that names the catalogue's spellings, no longer than advice_bound.
 // The stand-in esptool.py must be first on PATH, playing PLAYED_OUTPUT; none of it contains
 // "Done". A line longer than the area's longest paragraph is shown in paragraphs, so where the
 // output has one, the area's text is compared with its line ends left out, and no paragraph may
@@ -20,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -40,6 +44,9 @@ constexpr int tick_ms = 1;
 // Before the click the same timer runs this long in the idle window: what the machine's own
 // scheduling costs the event loop, the floor for the stall during the run.
 constexpr int idle_ms = 1000;
+// Far above the longest advice the program writes, far below what naming every spelling of a
+// catalogue that holds thousands would take.
+constexpr qsizetype advice_bound = 1000;
 
 size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
@@ -88,11 +95,13 @@ QList<int> expected_bar_values(const QString& output) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s CATALOGUE_URL CA_FILE TEMP_DIR PLAYED_OUTPUT RESULT_FILE\n",
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: %s CATALOGUE_URL CA_FILE TEMP_DIR PLAYED_OUTPUT RESULT_FILE [BOARD]\n",
                  argv[0]);
     return 2;
   }
+  const QString misspelt_board = argc == 7 ? QString::fromLocal8Bit(argv[6]) : QString();
   QApplication app(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   QFile played(QString::fromLocal8Bit(argv[4]));
@@ -107,7 +116,8 @@ int main(int argc, char** argv) {
   network.catalogue_url = QString::fromLocal8Bit(argv[1]);
   network.ca_file = QString::fromLocal8Bit(argv[2]);
   auto window = build_window(network, QString::fromLocal8Bit(argv[3]));
-  window->board_dropdown->setEditText(QStringLiteral("Bench"));
+  window->board_dropdown->setEditText(misspelt_board.isEmpty() ? QStringLiteral("Bench")
+                                                               : misspelt_board);
   window->port_dropdown->setEditText(QStringLiteral("/dev/null"));
   QList<int> bar_values;
   QObject::connect(window->progress, &QProgressBar::valueChanged,
@@ -141,6 +151,9 @@ int main(int argc, char** argv) {
       return;
     }
     longest_stall_ns = std::max(longest_stall_ns, late);
+    // A box is answered from the tick inside its own event loop, as a user would close it.
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+      box->accept();
     const bool idle = window->flash_button->isEnabled() && !window->session.run_in_progress();
     if (idle || run_time.elapsed() > run_limit_ms) {
       timed_out = !idle;
@@ -183,14 +196,20 @@ int main(int argc, char** argv) {
                       static_cast<double>(lines)
                 : 0;
   // Past the program's own lines of the steps before the tool.
-  const bool text_ok =
-      shown.startsWith(catalogue_fetch_line(QString::fromLocal8Bit(argv[1]))) &&
-      (longest_line(expected_shown) <= OutputArea::longest_paragraph
-           ? shown.endsWith(expected_shown)
-           : longest_line(shown) <= OutputArea::longest_paragraph &&
-                 QString(shown).remove(QLatin1Char('\n')).endsWith(
-                     QString(expected_shown).remove(QLatin1Char('\n'))));
-  const bool bar_ok = bar_values == expected_values;
+  bool text_ok = shown.startsWith(catalogue_fetch_line(QString::fromLocal8Bit(argv[1])));
+  if (!misspelt_board.isEmpty()) {
+    const QString advice = shown.section(QLatin1Char('\n'), -2, -2);
+    text_ok = text_ok && advice.startsWith(QLatin1String("The catalogue spells it \"")) &&
+              advice.size() <= advice_bound;
+  } else if (longest_line(expected_shown) <= OutputArea::longest_paragraph) {
+    text_ok = text_ok && shown.endsWith(expected_shown);
+  } else {
+    text_ok = text_ok && longest_line(shown) <= OutputArea::longest_paragraph &&
+              QString(shown)
+                  .remove(QLatin1Char('\n'))
+                  .endsWith(QString(expected_shown).remove(QLatin1Char('\n')));
+  }
+  const bool bar_ok = !misspelt_board.isEmpty() || bar_values == expected_values;
   if (!text_ok)
     std::fprintf(stderr, "the output area differs from the tool's output (%lld of %lld chars)\n",
                  static_cast<long long>(shown.size()),

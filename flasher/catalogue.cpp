@@ -58,8 +58,12 @@ CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_na
   const QString wanted = loose_name(board_name);
   for (auto member = catalogue.begin(); member != catalogue.end(); ++member)
     if (member.key() != board_name && loose_name(member.key()) == wanted &&
-        !is_empty_entry(member.value()))
-      missing.similar.append(member.key());
+        !is_empty_entry(member.value())) {
+      if (missing.similar.size() < similar_names_kept)
+        missing.similar.append(member.key());
+      else
+        ++missing.similar_left_out;
+    }
   return missing;
 }
 

@@ -8,13 +8,18 @@
 #include <QStringList>
 #include <optional>
 
+// As many near spellings as advice can name and a user can read; a catalogue may hold any
+// number of them.
+constexpr qsizetype similar_names_kept = 3;
+
 struct CatalogueLookup {
   std::optional<QJsonValue> entry = {}; // nothing: the board is missing or its entry is empty
   QString problem = {};                 // set when the catalogue itself is unusable
-  // When there is no entry: the names of the catalogue's boards (with an entry) that differ from
-  // the one looked up only in case or in white space, and whether the very name is there with
-  // an empty entry.
+  // When there is no entry: the first names of the catalogue's boards (with an entry) that differ
+  // from the one looked up only in case or in white space, at most similar_names_kept of them,
+  // and how many more there are; and whether the very name is there with an empty entry.
   QStringList similar = {};
+  qsizetype similar_left_out = 0;
   bool listed_without_firmware = false;
 };
 

@@ -31,6 +31,13 @@ EndNotice::EndNotice(QWidget* window) : QWidget(window), words_(new QLabel(this)
 
 void EndNotice::present(const QString& lines) {
   hide();
-  words_->setText(lines);
+  if (lines.size() <= longest) {
+    words_->setText(lines);
+  } else {
+    qsizetype cut = longest - 1;
+    if (lines.at(cut - 1).isHighSurrogate())
+      --cut;
+    words_->setText(lines.first(cut) + QChar(0x2026));
+  }
   show();
 }

@@ -21,8 +21,11 @@ public:
 
   // Hides the notice, gives it `lines` and shows it again. Presented last, after whatever the
   // window does at the end of a run, as a screen reader cuts off what it is saying for the next
-  // thing that happens.
+  // thing that happens. Past `longest` characters the words are cut, with an ellipsis: a label
+  // takes seconds to lay out a line of megabytes, and nobody listens to one.
   void present(const QString& lines);
+
+  static constexpr qsizetype longest = 4096;
 
 private:
   QLabel* words_;

@@ -2,6 +2,7 @@
 #include "fetch_advice.h"
 
 #include "digit_grouping.h"
+#include "outside_text.h"
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -270,16 +271,21 @@ QString board_advice(const EarlyFailure& failure) {
   if (!failure.similar.isEmpty()) {
     QStringList quoted;
     for (const QString& name : failure.similar)
-      quoted.append(QLatin1Char('"') + name + QLatin1Char('"'));
+      quoted.append(QLatin1Char('"') + outside_text(name) + QLatin1Char('"'));
+    QString names = quoted.join(QStringLiteral(" or "));
+    // A catalogue may spell a name in any number of ways: a few are named, the rest counted.
+    if (failure.similar_left_out > 0)
+      names += QStringLiteral(", and %1 more").arg(grouped(failure.similar_left_out));
     return QStringLiteral("The catalogue spells it %1: pick %2 or type it so.")
-        .arg(quoted.join(QStringLiteral(" or ")),
-             quoted.size() == 1 ? QStringLiteral("that entry") : QStringLiteral("one of them"));
+        .arg(names, quoted.size() == 1 && failure.similar_left_out == 0
+                        ? QStringLiteral("that entry")
+                        : QStringLiteral("one of them"));
   }
   if (failure.listed_without_firmware)
     return QStringLiteral("The catalogue lists \"%1\" without any firmware: %2")
-        .arg(failure.board, makers_side);
+        .arg(outside_text(failure.board), makers_side);
   return QStringLiteral("The catalogue has no board \"%1\": pick a board from the list.")
-      .arg(failure.board);
+      .arg(outside_text(failure.board));
 }
 
 } // namespace
@@ -309,11 +315,11 @@ QString image_verdict_line(qint64 size, const ImageTarget& target) {
   if (!is_esp8266(target.chip))
     return QStringLiteral("Image checked: %1, not a web page; an image for %2 is not checked "
                           "further.")
-        .arg(bytes(size), target.chip);
+        .arg(bytes(size), outside_text(target.chip));
   if (flash_size_bytes(target.flash_size) == 0)
     return QStringLiteral("Image checked: %1, an ESP8266 image; the flash size \"%2\" sets no "
                           "limit.")
-        .arg(bytes(size), target.flash_size);
+        .arg(bytes(size), outside_text(target.flash_size));
   return QStringLiteral("Image checked: %1, an ESP8266 image, fits the %2 flash.")
       .arg(bytes(size), target.flash_size);
 }

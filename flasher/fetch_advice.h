@@ -57,6 +57,7 @@ struct EarlyFailure {
   // in white space; and whether the catalogue has the very name, with an empty entry.
   QString board = {};
   QStringList similar = {};
+  qsizetype similar_left_out = 0; // names like them besides these
   bool listed_without_firmware = false;
   // The image came but is no image for the board: too large, or refused by the check.
   bool image_refused = false;

@@ -124,6 +124,7 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name, const Sou
   } else if (!lookup.entry) {
     why.step = EarlyFailure::Step::board;
     why.similar = lookup.similar;
+    why.similar_left_out = lookup.similar_left_out;
     why.listed_without_firmware = lookup.listed_without_firmware;
   }
   if (failure != nullptr && !lookup.entry)

@@ -2,6 +2,7 @@
 #include "image_check.h"
 
 #include "digit_grouping.h"
+#include "outside_text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -199,7 +200,7 @@ void ImageCheck::feed(QByteArrayView piece) {
 }
 
 QString ImageCheck::problem(const ImageOrigin& origin, const ImageTarget& target) const {
-  const QString file = QStringLiteral("the file at %1").arg(origin.url);
+  const QString file = QStringLiteral("the file at %1").arg(address_shown(origin.url));
   if (size_ == 0)
     return file + QStringLiteral(" is empty");
   const bool esp8266 = is_esp8266(target.chip);
@@ -219,10 +220,11 @@ QString ImageCheck::problem(const ImageOrigin& origin, const ImageTarget& target
                                  "address 0, where it would be written");
 
   if (first != image_magic) {
-    const QString sent_as = origin.content_type.isEmpty()
-                                ? QString()
-                                : QStringLiteral(" (the server sent it as %1)")
-                                      .arg(QString::fromLatin1(origin.content_type));
+    QString sent_as;
+    if (const QString type = media_type_shown(origin.content_type); !type.isEmpty())
+      sent_as = QStringLiteral(" (the server sent it as %1)").arg(type);
+    else if (!origin.content_type.trimmed().isEmpty())
+      sent_as = QStringLiteral(" (the server sent it with a Content-Type that names no type)");
     return file + QStringLiteral(" is not ESP8266 firmware: it begins with the byte %1, where an "
                                  "ESP8266 image begins with 0xE9%2")
                       .arg(hex_byte(first), sent_as);

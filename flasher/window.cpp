@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -168,9 +169,15 @@ std::unique_ptr<MainWindow> build_window(NetworkSettings network, QString temp_d
     port_names.append(port.name);
   window->port_dropdown = make_dropdown(stack_area, port_names);
   // The entry's text stays the bare device name, which is what the run passes on; the tooltip
-  // tells adapters apart.
-  for (qsizetype i = 0; i < ports.size(); ++i)
-    window->port_dropdown->setItemData(static_cast<int>(i), ports[i].details, Qt::ToolTipRole);
+  // tells adapters apart. It holds what the adapter says of itself, which a tooltip takes for
+  // rich text where it might be: that is written out as markup that shows it as it stands.
+  for (qsizetype i = 0; i < ports.size(); ++i) {
+    const QString& details = ports[i].details;
+    window->port_dropdown->setItemData(
+        static_cast<int>(i),
+        Qt::mightBeRichText(details) ? Qt::convertFromPlainText(details) : details,
+        Qt::ToolTipRole);
+  }
   // The field starts empty; while it is, it says whether an adapter was found, or shows how a
   // port is named here. A screen reader reads it as the list's description.
   window->port_dropdown->lineEdit()->setPlaceholderText(
@@ -294,6 +301,9 @@ WindowOperations window_operations(MainWindow& window) {
             on_gui(*window, [window, &title, &message] {
               QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok,
                               &window->root);
+              // The message quotes servers and the catalogue: in Qt's automatic format, a
+              // header with a tag in it would be drawn as rich text, with working links.
+              box.setTextFormat(Qt::PlainText);
               window->error_box = &box;
               box.exec();
             });

@@ -29,6 +29,7 @@ bytes of a fixed pattern otherwise:
   /silent                 reads the request and never answers
   /redirect?to=<url>      302 to <url>
   /loop                   302 to itself
+  /typed?type=<value>     a short archive (no image) sent with the Content-Type <value>
   /hold/<n>?mark=<file>   announces a body of n bytes and sends the headers, then makes <file>
                           and sends the body once <file> is gone (after HOLD_SECONDS at most)
 """
@@ -261,6 +262,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(302, b"", [("Location", target)])
         elif route == "loop":
             self.reply(302, b"", [("Location", "/loop")])
+        elif route == "typed":
+            kind = urllib.parse.parse_qs(url.query)["type"][0]
+            self.reply(200, b"PK\x03\x04" + bytes(60), [("Content-Type", kind)])
         elif route == "hold":
             mark = urllib.parse.parse_qs(url.query)["mark"][0]
             self.send_response(200)

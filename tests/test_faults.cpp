@@ -520,7 +520,8 @@ void TestFaults::catalogue_faults_data() {
   QTest::newRow("only the exact spelling matches")
       << catalogue_json(odd, QJsonObject{{"url", "{image}"}}) << odd.trimmed() + " "
       << QStringList{not_found}
-      << "The catalogue spells it \"" + odd + "\": pick that entry or type it so.";
+      << "The catalogue spells it \"" + QString(odd).replace('\t', QChar(0xfffd)) +
+             "\": pick that entry or type it so."; // quoted in printable characters
 }
 
 void TestFaults::catalogue_faults() {

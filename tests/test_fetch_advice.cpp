@@ -218,6 +218,15 @@ void TestFetchAdvice::advice_data() {
   row("a board named as two entries are spelt",
       missing_board("wemos d1", {"WEMOS D1", "Wemos D1 "}),
       "The catalogue spells it \"WEMOS D1\" or \"Wemos D1 \": pick one of them or type it so.");
+  EarlyFailure many_spellings = missing_board("nodemcu", {"NODEMCU", "NODEMCu", "NODEMcU"});
+  many_spellings.similar_left_out = 149997;
+  row("a board the catalogue spells in a great many ways", many_spellings,
+      "The catalogue spells it \"NODEMCU\" or \"NODEMCu\" or \"NODEMcU\", and 149,997 more: "
+      "pick one of them or type it so.");
+  row("a spelling of the catalogue's quoted printable and bounded",
+      missing_board("x", {"X\n" + QString(100, 'x')}),
+      "The catalogue spells it \"X\uFFFD" + QString(57, 'x') +
+          "\u2026\": pick that entry or type it so.");
   row("a board the catalogue lacks", missing_board("My own board"),
       "The catalogue has no board \"My own board\": pick a board from the list.");
   row("a board the catalogue lists without firmware", missing_board("Velkor Lookout", {}, true),

@@ -6,6 +6,7 @@
 #include "fixtures.h"
 #include "flash_run.h"
 #include "flashing_tool.h"
+#include "outside_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -40,6 +41,8 @@ private Q_SLOTS:
   void advice();
   void last_words_data();
   void last_words();
+  void outside_text_as_shown_data();
+  void outside_text_as_shown();
 };
 
 void TestRunLogic::line_reader_data() {
@@ -322,6 +325,72 @@ void TestRunLogic::catalogue_lookup() {
   QCOMPARE(lookup.entry.has_value(), !entry.isEmpty());
   if (lookup.entry)
     QCOMPARE(*lookup.entry, QJsonDocument::fromJson("[" + entry + "]").array().at(0));
+}
+
+void TestRunLogic::outside_text_as_shown_data() {
+  QTest::addColumn<QString>("kind"); // text (bounded at 10 here), address or media type
+  QTest::addColumn<QString>("outside");
+  QTest::addColumn<QString>("shown");
+
+  QTest::newRow("printable text as it stands") << "text"
+                                               << "NodeMCU v3"
+                                               << "NodeMCU v3";
+  QTest::newRow("control characters, a line end and a turn of direction replaced")
+      << "text" << QString::fromUtf8("a\tb\nc\x1b[0m\u202e")
+      << QString::fromUtf8("a\uFFFDb\uFFFDc\uFFFD[0m\uFFFD");
+  QTest::newRow("cut with an ellipsis past the bound")
+      << "text"
+      << "NodeMCU NodeMCU" << QString::fromUtf8("NodeMCU N\u2026");
+  QTest::newRow("a pair of surrogates counted once and never split")
+      << "text"
+      << QString::fromUtf8("\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600"
+                           "\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600")
+      << QString::fromUtf8("\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600"
+                           "\U0001F600\U0001F600\U0001F600\u2026");
+  QTest::newRow("a lone half of a pair replaced")
+      << "text" << QString(QChar(0xd800)) << QString::fromUtf8("\uFFFD");
+  QTest::newRow("an address's user and password left out")
+      << "address"
+      << "https://user:hunter2@host:8443/fw.bin?x=1"
+      << "https://host:8443/fw.bin?x=1";
+  QTest::newRow("an address that does not parse loses them too")
+      << "address"
+      << "https://us er:hun ter2@ho st/a b"
+      << "https://ho st/a b";
+  QTest::newRow("an @ after the host is the path's") << "address"
+                                                     << "https://host/users/@me?to=a@b"
+                                                     << "https://host/users/@me?to=a@b";
+  QTest::newRow("an address without a scheme") << "address"
+                                               << "user:pw@host/x"
+                                               << "host/x";
+  QTest::newRow("a media type without its parameters, in lower case")
+      << "media type"
+      << " Text/HTML ; charset=utf-8"
+      << "text/html";
+  QTest::newRow("markup is no media type")
+      << "media type"
+      << "<b>BOLD</b> <font color=red size=6>Your board is locked.</font> <a href='x'>fix</a>"
+      << "";
+  QTest::newRow("a type without a subtype is none") << "media type"
+                                                    << "text/"
+                                                    << "";
+  QTest::newRow("nor is one with two slashes") << "media type"
+                                               << "a/b/c"
+                                               << "";
+  QTest::newRow("a long media type cut")
+      << "media type"
+      << "application/" + QString(100, 'x')
+      << "application/" + QString(47, 'x') + QString::fromUtf8("\u2026");
+}
+
+void TestRunLogic::outside_text_as_shown() {
+  QFETCH(QString, kind);
+  QFETCH(QString, outside);
+  QFETCH(QString, shown);
+  const QString said = kind == "text"      ? outside_text(outside, 10)
+                       : kind == "address" ? address_shown(outside)
+                                           : media_type_shown(outside.toLatin1());
+  QCOMPARE(said, shown);
 }
 
 Q_DECLARE_METATYPE(FailureCause)

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
@@ -302,6 +303,16 @@ void TestWindow::detected_ports_are_offered_with_their_details() {
            QStringLiteral("CP2102 USB to UART Bridge Controller\nSilicon Labs"));
   QCOMPARE(ports->itemText(1), QStringLiteral("/dev/ttyACM0"));
   QCOMPARE(ports->currentText(), QString()); // nothing picked until the user does
+  // What an adapter says of itself is outside text: a tooltip takes a tag in it for rich text,
+  // so such details must come as markup that shows them as they stand.
+  const QString markup = QStringLiteral("<b>Adapter</b> <a href='https://127.0.0.1:1/'>fix</a>");
+  const auto marked = build_window(server_.network(), temp_.path(), [&markup] {
+    return QList<SerialPort>{{"/dev/ttyUSB0", markup}};
+  });
+  const QString tooltip = marked->port_dropdown->itemData(0, Qt::ToolTipRole).toString();
+  QTextDocument drawn;
+  drawn.setHtml(tooltip);
+  QVERIFY2(Qt::mightBeRichText(tooltip) && drawn.toPlainText() == markup, qPrintable(tooltip));
 
   // A picked entry reaches the tool as its bare name.
   stand_in_.play("Done\n");

@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcessEnvironment>
 #include <QProgressBar>
@@ -29,6 +30,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QUrl>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -394,6 +396,8 @@ private Q_SLOTS:
   void what_is_no_image_never_reaches_the_tool_data();
   void what_is_no_image_never_reaches_the_tool();
   void image_unlike_the_catalogues_sum_never_reaches_the_tool();
+  void what_a_server_sends_is_shown_as_plain_text_data();
+  void what_a_server_sends_is_shown_as_plain_text();
   void two_windows_flash_two_boards_each_its_own_image();
   void quick_clicks_start_one_run();
   void huge_write_address_shows_a_full_bar();
@@ -660,6 +664,74 @@ void TestWindowFaults::image_unlike_the_catalogues_sum_never_reaches_the_tool() 
   const QString shown = window_->output_text->toPlainText();
   QVERIFY2(shown.contains(refusal) && shown.contains(QLatin1String("tell the maker")),
            qPrintable(shown));
+}
+
+void TestWindowFaults::what_a_server_sends_is_shown_as_plain_text_data() {
+  // What an image's server and its address put into the refusal: markup in the Content-Type,
+  // which a box in Qt's automatic format would draw with working links, and a password.
+  QTest::addColumn<QString>("path");       // on the test server
+  QTest::addColumn<bool>("with_password"); // the catalogue's address carries user:hunter2@
+  QTest::addColumn<QString>("sent_as");    // how the refusal ends
+
+  const QByteArray markup = "<b>BOLD</b> <font color=red size=6>Your board is locked. Visit</font> "
+                            "<a href='https://127.0.0.1:1/fix'>the fix page</a>";
+  QTest::newRow("a Content-Type of markup")
+      << "/typed?type=" + QString::fromLatin1(QUrl::toPercentEncoding(markup)) << false
+      << " (the server sent it with a Content-Type that names no type)";
+  QTest::newRow("a media type whose parameters hold markup")
+      << "/typed?type=" +
+             QString::fromLatin1(QUrl::toPercentEncoding("Application/ZIP; name=\"<b>x</b>\""))
+      << false << " (the server sent it as application/zip)";
+  QTest::newRow("an address with a user and password")
+      << "/typed?type=application%2Fzip" << true << " (the server sent it as application/zip)";
+}
+
+void TestWindowFaults::what_a_server_sends_is_shown_as_plain_text() {
+  QFETCH(QString, path);
+  QFETCH(bool, with_password);
+  QFETCH(QString, sent_as);
+  const QString shown_url = server_.url(path);
+  QString url = shown_url;
+  if (with_password)
+    url.replace(QStringLiteral("https://"), QStringLiteral("https://user:hunter2@"));
+  server_.put(QStringLiteral("/served/catalogue.json"),
+              catalogue_json("NodeMCU", QJsonObject{{"url", url}}));
+  MainWindow& w = *window_;
+  w.session.network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
+  QTemporaryFile notes;
+  QVERIFY(notes.open());
+  w.session.standard_error = std::make_unique<Echo>(notes.handle());
+  QList<Qt::TextFormat> formats;
+  boxes_->on_box = [&formats](QMessageBox* box) {
+    formats.append(box->textFormat());
+    return true;
+  };
+
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+
+  // An address as long as the first two is cut short in the box, and only the last one's is
+  // compared whole.
+  const QString refusal = "Failed to download firmware: the file at " +
+                          (with_password ? shown_url : QStringLiteral("+")) +
+                          " is not ESP8266 firmware: it begins with the byte 0x50, where an "
+                          "ESP8266 image begins with 0xE9" +
+                          sent_as;
+  QCOMPARE(boxes_->seen.size(), 2);
+  QVERIFY2(matches(boxes_->seen[0], "Download Error: " + refusal), qPrintable(boxes_->seen[0]));
+  QCOMPARE(boxes_->seen[1], QStringLiteral("Error: Firmware path not found"));
+  QCOMPARE(formats, (QList<Qt::TextFormat>{Qt::PlainText, Qt::PlainText}));
+  QCOMPARE(stand_in_.starts(), 0);
+  // Nowhere a tag or the password: the boxes, the area, the screen reader's notice, standard
+  // error; the last two hold the advice.
+  const QString area = w.output_text->toPlainText();
+  QVERIFY2(area.contains(boxes_->seen[0].section(QStringLiteral(": "), 1)), qPrintable(area));
+  const QString notice = w.end_notice->findChild<QLabel*>()->text();
+  const QString said = QString::fromLocal8Bit(read_file(notes.fileName()));
+  QVERIFY(!notice.isEmpty() && !said.isEmpty());
+  for (const QString& text : {boxes_->seen.join('\n'), area, notice, said})
+    QVERIFY2(!text.contains(QLatin1String("hunter2")) && !text.contains(QLatin1Char('<')),
+             qPrintable(text));
 }
 
 void TestWindowFaults::two_windows_flash_two_boards_each_its_own_image() {
@@ -1306,6 +1378,11 @@ void TestWindowFaults::failure_before_the_tool_ends_with_what_to_do_data() {
       << QString() << "nodemcu" << QStringList() << fetching << QStringList()
       << QStringList{not_found}
       << "The catalogue spells it \"NodeMCU\": pick that entry or type it so.";
+  QTest::newRow("a catalogue that spells the board in 127 other ways")
+      << "{tls}/served/spellings.json"
+      << "nodemcu" << QStringList() << fetching << QStringList() << QStringList{not_found}
+      << "The catalogue spells it \"NODEMCU\" or \"NODEMCu\" or \"NODEMcU\", and 124 more: "
+         "pick one of them or type it so.";
   const QStringList download_boxes = {"Download Error: Failed to download firmware: +",
                                       "Error: Firmware path not found"};
   QTest::newRow("no image at its address (404)")
@@ -1347,6 +1424,16 @@ void TestWindowFaults::failure_before_the_tool_ends_with_what_to_do() {
               "<!DOCTYPE html>\n<html><body>Sign in to use the Wi-Fi</body></html>\n");
   server_.put(QStringLiteral("/served/portal.json"),
               catalogue_json("NodeMCU", QJsonObject{{"url", server_.url("/served/sign-in.html")}}));
+  // "nodemcu" in every other case.
+  QJsonObject spellings;
+  for (int upper = 1; upper < 128; ++upper) {
+    QString name = QStringLiteral("nodemcu");
+    for (int i = 0; i < name.size(); ++i)
+      if (upper >> i & 1)
+        name[i] = name[i].toUpper();
+    spellings.insert(name, QJsonObject{{"url", server_.url("/good.bin")}});
+  }
+  server_.put(QStringLiteral("/served/spellings.json"), QJsonDocument(spellings).toJson());
   if (!catalogue.isEmpty())
     w.session.network.catalogue_url = resolve(catalogue);
   // The user's limits are 30 s and 60 s, and 10 s before the wait is told; here the wait is
