@@ -283,6 +283,6 @@ QString sha256_problem(const QByteArray& sha256, const ImageOrigin& origin,
     return {};
   return QStringLiteral("the file at %1 is not the one that the catalogue names: its SHA-256 is "
                         "%2, but the catalogue gives %3")
-      .arg(origin.url, QString::fromLatin1(sha256.toHex()),
+      .arg(address_shown(origin.url), QString::fromLatin1(sha256.toHex()),
            QString::fromLatin1(target.sha256.toHex()));
 }
