@@ -87,19 +87,37 @@ run)
   exec ../build/flasher/velkor-flasher
   ;;
 test)
-  failed=0
+  # Each stage goes on after another's failure; the last line names every stage that failed,
+  # and the one under way if a build in it ended the run.
+  failed=()
+  # shellcheck disable=SC2317 # called from the exit trap
+  summary() {
+    local status=$? list
+    [ "$status" -eq 0 ] || [ -z "$stage" ] || failed+=("$stage (which ended the run)")
+    if ((${#failed[@]} == 0)); then
+      echo "== ./setup.sh test: every stage passed"
+    else
+      printf -v list '%s; ' "${failed[@]}"
+      echo "== ./setup.sh test: ${#failed[@]} stage(s) failed: ${list%; }"
+    fi
+  }
+  trap summary EXIT
+  stage="the formatting check"
   echo "== Formatting"
-  .ci/format --check || failed=1
+  .ci/format --check || failed+=("$stage")
+  stage="the suite"
   # Two tests at a time, as the suite is written to take: most of a test is waiting.
-  ctest --test-dir build --output-on-failure -j2 || failed=1
+  ctest --test-dir build --output-on-failure -j2 || failed+=("$stage")
   # Every benchmark once, small and short, added to the tree just built: one that no longer
   # runs fails here. bench/run installs what the benchmarks need; the figures are its own.
+  stage="the benchmarks' smoke run"
   echo "== Benchmarks, one short round"
-  bench/run --smoke --build-dir build || failed=1
+  bench/run --smoke --build-dir build || failed+=("$stage")
   # The README's pictures are retaken by a script of their own: that it still works is checked
   # with its pictures kept out of docs/.
+  stage="the screenshots' smoke run"
   echo "== Screenshots, a smoke run"
-  python3 docs/make_screenshots.py --smoke || failed=1
+  python3 docs/make_screenshots.py --smoke || failed+=("$stage")
   # The whole suite again under AddressSanitizer and UBSan, with the fuzz targets in the same
   # tree; then the threaded tests under ThreadSanitizer. Each goes on after a failure, so that
   # one run shows every finding.
@@ -109,17 +127,22 @@ test)
       "-DFLASHER_SYMBOLIZER=$(command -v "llvm-symbolizer-$clang_version")" \
       "-DFLASHER_SANITIZE=$2" "${@:3}" >/dev/null
   }
+  stage="the suite under AddressSanitizer and UBSan"
   echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
   sanitizer_build build-asan address,undefined -DFLASHER_FUZZ=ON
   cmake --build build-asan -j "$jobs"
-  ctest --test-dir build-asan --output-on-failure -j2 || failed=1
+  ctest --test-dir build-asan --output-on-failure -j2 || failed+=("$stage")
+  stage="the fuzz targets"
   echo "== Fuzzing"
-  fuzz/run.sh 30 || failed=1
+  fuzz/run.sh 30 || failed+=("$stage")
+  stage="the threaded tests under ThreadSanitizer"
   echo "== ThreadSanitizer"
   sanitizer_build build-tsan thread
   cmake --build build-tsan --target test_flash_run test_window -j "$jobs"
-  ctest --test-dir build-tsan -R '^(test_flash_run|test_window)$' --output-on-failure -j2 || failed=1
-  exit "$failed"
+  ctest --test-dir build-tsan -R '^(test_flash_run|test_window)$' --output-on-failure -j2 ||
+    failed+=("$stage")
+  stage=
+  ((${#failed[@]} == 0))
   ;;
 package)
   # The package installs under /usr, whatever prefix the build folder was configured with.

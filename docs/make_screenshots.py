@@ -13,12 +13,15 @@ With --smoke (as ./setup.sh test runs it), the pictures go to a temporary folder
 checked to be pictures of the window, so that the script is known to work; docs/ is left alone.
 """
 
+import errno
+import http.server
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -30,6 +33,11 @@ TITLE = "Velkor ESP8266 Firmware Flasher Tool"
 PORT = int(os.environ.get("SCREENSHOT_PORT", "47180"))  # compiled into the screenshot build
 BUILD = os.path.join(ROOT, "build-screenshots")
 LIMIT = 30  # seconds for each thing waited for
+# Seconds to wait for the port, which another run of this script on the machine may hold: CI
+# runs it for two releases side by side, and the port is compiled into each one's build.
+PORT_LIMIT = 600
+CATALOGUE = "/firmware/node/firmware-mapping.json"
+IMAGE = "/nodemcu.bin"
 
 # What the stand-in prints, in the shape of the real tool's output; the run is pictured while
 # the tool is still writing, after the last of these lines.
@@ -65,23 +73,71 @@ def xdotool(x, *args):
                           capture_output=True, text=True, timeout=LIMIT).stdout
 
 
-def listening(port):
-    with socket.socket() as s:
-        s.settimeout(1)
-        return s.connect_ex(("127.0.0.1", port)) == 0
+class CatalogueServer(http.server.ThreadingHTTPServer):
+    """The folder served on 127.0.0.1:PORT from a thread of this script, with the paths asked
+    of it in `requested`. The script binds the port itself, so that the program can only reach
+    this run's server: another's, bound first, is waited out instead of being taken for ours."""
+
+    daemon_threads = True
+    allow_reuse_port = False  # two servers on one port would share its connections
+
+    def __init__(self, folder):
+        self.requested = []
+        requested = self.requested
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=folder, **kwargs)
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                requested.append(self.path)
+                super().do_GET()
+
+        told = False
+        deadline = time.monotonic() + PORT_LIMIT
+        while True:
+            try:
+                super().__init__(("127.0.0.1", PORT), Handler)
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+                if time.monotonic() >= deadline:
+                    sys.exit(f"port {PORT} on 127.0.0.1 stayed taken for {PORT_LIMIT} s; set "
+                             "SCREENSHOT_PORT to a free one")
+                if not told:
+                    print(f"port {PORT} on 127.0.0.1 is taken (another run of this script?); "
+                          f"waiting up to {PORT_LIMIT} s for it", flush=True)
+                    told = True
+                time.sleep(0.5)
+        self.thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.1},
+                                       daemon=True)
+        self.thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.shutdown()
+        self.server_close()
+        self.thread.join(LIMIT)
 
 
-def stable_picture(x):
-    """The window's picture once two in a row are the same."""
+def stable_picture(x, unlike=None, what="the window to settle"):
+    """The window's picture once two in a row are the same, and not the same as `unlike`: the
+    picture of the window before what was done to it is to show."""
     last = [None]
 
     def settled():
         now = x.window_picture(TITLE)
-        same = now is not None and now == last[0]
+        same = now is not None and now == last[0] and now != unlike
         last[0] = now
         return now if same else None
 
-    return xdisplay.wait_for(settled, LIMIT, "the window to settle", interval=0.3)
+    return xdisplay.wait_for(settled, LIMIT, what, interval=0.3)
 
 
 def main():
@@ -92,8 +148,6 @@ def main():
         programs.require("Xvfb", "xwd", "xdotool", "cmake")
     except programs.Missing as e:
         sys.exit(f"make_screenshots.py: {e}")
-    if listening(PORT):
-        sys.exit(f"port {PORT} on 127.0.0.1 is taken; set SCREENSHOT_PORT to a free one")
     server = f"http://127.0.0.1:{PORT}"
     run("cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
         f"-DFLASHER_CATALOGUE_URL={server}", "-DFLASHER_BUILD_TESTS=OFF",
@@ -104,11 +158,11 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         pictures = tmp if smoke else os.path.join(ROOT, "docs")
         www = os.path.join(tmp, "www")
-        os.makedirs(os.path.join(www, "firmware", "node"))
-        with open(os.path.join(www, "nodemcu.bin"), "wb") as f:
+        os.makedirs(os.path.join(www, os.path.dirname(CATALOGUE.lstrip("/"))))
+        with open(os.path.join(www, IMAGE.lstrip("/")), "wb") as f:
             f.write(firmware_image(1048576))
-        with open(os.path.join(www, "firmware", "node", "firmware-mapping.json"), "w") as f:
-            json.dump({"NodeMCU": {"url": f"{server}/nodemcu.bin", "flash_size": "1MB"}}, f)
+        with open(os.path.join(www, CATALOGUE.lstrip("/")), "w") as f:
+            json.dump({"NodeMCU": {"url": server + IMAGE, "flash_size": "1MB"}}, f)
         play = os.path.join(tmp, "play")
         with open(play, "w") as f:
             f.write(TOOL_OUTPUT)
@@ -116,14 +170,10 @@ def main():
         echo_path = os.path.join(tmp, "echo")
         errors_path = os.path.join(tmp, "errors")
 
-        http = subprocess.Popen([sys.executable, "-m", "http.server", str(PORT), "--bind",
-                                 "127.0.0.1", "--directory", www],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         program = None
         try:
-            xdisplay.wait_for(lambda: listening(PORT), LIMIT, "the catalogue server")
-            with xdisplay.Xvfb(800, 600) as x, open(echo_path, "wb") as echo, \
-                    open(errors_path, "wb") as errors:
+            with CatalogueServer(www) as http, xdisplay.Xvfb(800, 600) as x, \
+                    open(echo_path, "wb") as echo, open(errors_path, "wb") as errors:
                 env = x.environment(
                     PATH=os.path.join(ROOT, "tests", "standin") + os.pathsep + os.environ["PATH"],
                     STANDIN_PLAY=play, STANDIN_HOLD="50", STANDIN_LOG=record)
@@ -134,11 +184,12 @@ def main():
                 window = xdotool(x, "search", "--name", f"^{TITLE}$").split()[0]
                 # With no window manager, the window is given the keyboard focus directly.
                 xdotool(x, "windowfocus", "--sync", window)
+                untouched = stable_picture(x)
                 xdotool(x, "type", "--delay", "30", "NodeMCU")
                 xdotool(x, "key", "Tab")
                 xdotool(x, "type", "--delay", "30", "/dev/ttyUSB0")
                 xdotool(x, "key", "Tab")  # to the button, which shows its focus
-                idle = stable_picture(x)
+                idle = stable_picture(x, untouched, "the typed board and port on view")
                 xdisplay.write_picture(os.path.join(pictures, "window-idle.png"), *idle)
 
                 xdotool(x, "key", "space")
@@ -148,18 +199,27 @@ def main():
                     with open(echo_path, "rb") as f:
                         return last_line in f.read()
 
-                try:
-                    xdisplay.wait_for(echoed, LIMIT, "the tool's output")
-                except TimeoutError as e:
-                    # Why the tool never wrote: a box the run waits on (a failure before the
-                    # tool), or the program's own lines on standard error.
-                    shown = [xdotool(x, "getwindowname", w).strip() for w in
-                             xdotool(x, "search", "--onlyvisible", "--name", "").split()]
-                    with open(echo_path, "rb") as f, open(errors_path, "rb") as g:
-                        raise TimeoutError(f"{e}; windows on view: {shown}; the program echoed "
-                                           f"{f.read()[-500:]!r} and wrote on standard error "
-                                           f"{g.read()[-1000:]!r}") from e
-                flashing = stable_picture(x)
+                # The run's steps in turn, each waited for as the state it leaves: the button
+                # pressed asks for the catalogue, the board found in it asks for the image, the
+                # tool started writes its record, and its output is echoed.
+                for condition, what in (
+                        (lambda: CATALOGUE in http.requested, "the catalogue to be asked for"),
+                        (lambda: IMAGE in http.requested, "the image to be asked for"),
+                        (lambda: os.path.exists(record), "the stand-in tool to start"),
+                        (echoed, "the tool's output")):
+                    try:
+                        xdisplay.wait_for(condition, LIMIT, what)
+                    except TimeoutError as e:
+                        # Why the run stopped there: a box the run waits on (a failure before
+                        # the tool), or the program's own lines on standard error.
+                        shown = [xdotool(x, "getwindowname", w).strip() for w in
+                                 xdotool(x, "search", "--onlyvisible", "--name", "").split()]
+                        with open(echo_path, "rb") as f, open(errors_path, "rb") as g:
+                            raise TimeoutError(
+                                f"{e}; the server was asked for {http.requested}; windows on "
+                                f"view: {shown}; the program echoed {f.read()[-500:]!r} and "
+                                f"wrote on standard error {g.read()[-1000:]!r}") from e
+                flashing = stable_picture(x, idle, "the run on view")
                 xdisplay.write_picture(os.path.join(pictures, "window-flashing.png"), *flashing)
                 # The stand-in holds its run open; end it by its PID, then the program.
                 with open(record) as f:
@@ -168,7 +228,6 @@ def main():
         finally:
             if program is not None:
                 xdisplay.end_process(program)
-            xdisplay.end_process(http)
     # The window as it is drawn: at its size, and changed by the run.
     for name, (width, height, _) in (("idle", idle), ("flashing", flashing)):
         if (width, height) != (400, 400):

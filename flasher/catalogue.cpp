@@ -36,6 +36,24 @@ QString loose_name(const QString& name) {
   return loose;
 }
 
+// The member of that name, found by going through the members. Qt 6.8's own lookup
+// (QJsonObject::value, contains and find) reads past the end of the name it is given when that
+// name begins a key that Qt holds in UTF-16 (one with a NUL or a character beyond Latin-1):
+// it takes "url\u0000" for "url", whose literal ends in a NUL, and ends the program where the
+// name is followed by an unmapped page. The catalogue is the server's: its keys may be anything.
+QJsonObject::const_iterator find_member(const QJsonObject& object, QStringView name) {
+  auto member = object.constBegin();
+  while (member != object.constEnd() && member.key() != name)
+    ++member;
+  return member;
+}
+
+// The member's value, or Undefined when there is none, as QJsonObject::value gives it.
+QJsonValue member_value(const QJsonObject& object, QStringView name) {
+  const auto member = find_member(object, name);
+  return member == object.constEnd() ? QJsonValue(QJsonValue::Undefined) : member.value();
+}
+
 } // namespace
 
 CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_name) {
@@ -48,13 +66,14 @@ CatalogueLookup find_board_entry(const QByteArray& body, const QString& board_na
   if (!document.isObject())
     return {.problem = QStringLiteral("the catalogue is not a JSON object")};
   const QJsonObject catalogue = document.object();
-  const QJsonValue entry = catalogue.value(board_name);
-  if (!is_empty_entry(entry))
-    return {.entry = entry};
+  const auto listed = find_member(catalogue, board_name);
+  const bool is_listed = listed != catalogue.constEnd();
+  if (is_listed && !is_empty_entry(listed.value()))
+    return {.entry = listed.value()};
   // Looked up as the user typed it, which is the rule; the names it nearly matches are for the
   // advice.
   CatalogueLookup missing;
-  missing.listed_without_firmware = catalogue.contains(board_name);
+  missing.listed_without_firmware = is_listed;
   const QString wanted = loose_name(board_name);
   for (auto member = catalogue.begin(); member != catalogue.end(); ++member)
     if (member.key() != board_name && loose_name(member.key()) == wanted &&
@@ -75,25 +94,25 @@ BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_n
   if (!entry.isObject())
     return problem(QStringLiteral("is not an object"));
   const QJsonObject object = entry.toObject();
-  if (!object.contains(QLatin1String("url")))
+  if (find_member(object, u"url") == object.constEnd())
     return problem(QStringLiteral("has no \"url\""));
   BoardInfo info;
-  const std::pair<QLatin1String, QString*> members[] = {
-      {QLatin1String("url"), &info.url},
-      {QLatin1String("flash_size"), &info.flash_size},
-      {QLatin1String("flash_mode"), &info.flash_mode},
-      {QLatin1String("flash_freq"), &info.flash_freq},
-      {QLatin1String("chip"), &info.chip},
+  const std::pair<QStringView, QString*> members[] = {
+      {u"url", &info.url},
+      {u"flash_size", &info.flash_size},
+      {u"flash_mode", &info.flash_mode},
+      {u"flash_freq", &info.flash_freq},
+      {u"chip", &info.chip},
   };
   for (const auto& [name, target] : members) {
-    const QJsonValue value = object.value(name);
+    const QJsonValue value = member_value(object, name);
     if (value.isUndefined())
       continue;
     if (!value.isString())
       return problem(QStringLiteral("has a \"%1\" that is not text").arg(name));
     *target = value.toString();
   }
-  info.flash_size_given = object.contains(QLatin1String("flash_size"));
+  info.flash_size_given = find_member(object, u"flash_size") != object.constEnd();
   // The client's own rule, checked here so that the box names the catalogue's entry as the
   // fault, before anything is downloaded.
   if (!is_web_address(info.url))

@@ -31,10 +31,21 @@ const QString fixed_names[] = {
 // With a space, which must not split the argument.
 const QString firmware_path = QStringLiteral("image folder/firmware.bin");
 
+// The members of that name; none or one. Found by going through them: Qt 6.8's own lookup
+// (QJsonObject::value) reads past the end of the name it is given when that name begins a key
+// held in UTF-16, and may take "chip\u0000" for "chip" (see flasher/catalogue.cpp).
+QList<QJsonValue> members_named(const QJsonObject& object, QStringView name) {
+  QList<QJsonValue> found;
+  for (auto member = object.constBegin(); member != object.constEnd(); ++member)
+    if (member.key() == name)
+      found.append(member.value());
+  return found;
+}
+
 // A member as the entry gives it, or its default when the entry has none.
 QString member_or(const QJsonObject& entry, const char* name, const QString& fallback) {
-  const QJsonValue value = entry.value(QLatin1String(name));
-  return value.isUndefined() ? fallback : value.toString();
+  const QList<QJsonValue> values = members_named(entry, QString::fromLatin1(name));
+  return values.isEmpty() ? fallback : values.first().toString();
 }
 
 void check_entry(const QJsonValue& entry, const QString& board_name) {
@@ -51,7 +62,7 @@ void check_entry(const QJsonValue& entry, const QString& board_name) {
   const QJsonObject object = entry.toObject();
   const BoardInfo& info = *check.info;
   const BoardInfo defaults;
-  require(object.value(QLatin1String("url")).toString() == info.url &&
+  require(member_or(object, "url", QString()) == info.url &&
               member_or(object, "flash_size", defaults.flash_size) == info.flash_size &&
               member_or(object, "flash_mode", defaults.flash_mode) == info.flash_mode &&
               member_or(object, "flash_freq", defaults.flash_freq) == info.flash_freq &&
@@ -98,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!lookup.entry)
     return 0;
   require(lookup.problem.isEmpty(), "an unusable catalogue yields no entry");
-  require(*lookup.entry == document.object().value(board_name), "the entry is the board's own");
+  const QList<QJsonValue> own = members_named(document.object(), board_name);
+  require(own.size() == 1 && *lookup.entry == own.first(), "the entry is the board's own");
   require(!lookup.entry->isNull() && !lookup.entry->isUndefined(), "an entry is never nothing");
   check_entry(*lookup.entry, board_name);
   return 0;

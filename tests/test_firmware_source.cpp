@@ -524,33 +524,36 @@ void TestFirmwareSource::stalled_server_gives_up_data() {
 
   const QString stalled =
       QStringLiteral("Download Error: Failed to download firmware: the server sent no data for "
-                     "0.2 seconds");
+                     "0.6 seconds");
   const QString waits = QStringLiteral(
-      "Nothing received from 127.0.0.1 for 0.05 seconds; waiting up to 0.15 seconds more.");
+      "Nothing received from 127.0.0.1 for 0.05 seconds; waiting up to 0.55 seconds more.");
   QTest::newRow("a body that stops") << "/stall" << false << stalled << waits;
   QTest::newRow("a reply that never comes") << "/silent" << false << stalled << waits;
   QTest::newRow("a catalogue whose reply never comes") << "/silent" << true
                                                        << "Error: Failed to retrieve firmware "
-                                                          "data: the server sent no data for 0.2 "
+                                                          "data: the server sent no data for 0.6 "
                                                           "seconds"
                                                        << waits;
   QTest::newRow("a connection never made")
       << "{mute}" << true
       << "Error: Failed to retrieve firmware data: no connection to the server could be made "
-         "within 0.2 seconds"
-      << "No connection to 127.0.0.1 after 0.05 seconds; waiting up to 0.15 seconds more.";
+         "within 0.6 seconds"
+      << "No connection to 127.0.0.1 after 0.05 seconds; waiting up to 0.55 seconds more.";
 }
 
 void TestFirmwareSource::stalled_server_gives_up() {
   // The built-in limits are 30 s and 60 s, and the user is told of the wait after 10 s. Only
-  // the limit that the row waits out is short; the other is long enough for any machine.
+  // the limit that the row waits out is short; the other is long enough for any machine. The
+  // notice must come between 0.05 s and the limit: a worker thread that a loaded machine wakes
+  // some 0.15 s late passes both at once, and the notice is rightly not told, so the limit
+  // leaves half a second for that.
   QFETCH(QString, url);
   QFETCH(bool, catalogue);
   QFETCH(QString, box);
   QFETCH(QString, quiet);
   SourceContext run = context();
-  run.network.stall_timeout = std::chrono::milliseconds(url == "{mute}" ? 10000 : 200);
-  run.network.connect_timeout = std::chrono::milliseconds(url == "{mute}" ? 200 : 10000);
+  run.network.stall_timeout = std::chrono::milliseconds(url == "{mute}" ? 10000 : 600);
+  run.network.connect_timeout = std::chrono::milliseconds(url == "{mute}" ? 600 : 10000);
   run.network.quiet_notice = std::chrono::milliseconds(50);
   url = url == "{mute}" ? server_.mute_url() : server_.url(url);
   if (catalogue) {

@@ -12,6 +12,39 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// A copy of a text that ends where a page that may not be read begins, so that any read past
+// its end ends the test there and then, wherever the heap would have put the text.
+class TextBeforeUnreadablePage {
+public:
+  explicit TextBeforeUnreadablePage(const QString& text)
+      : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
+        map_(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                  0)) {
+    const size_t bytes = static_cast<size_t>(text.size()) * sizeof(QChar);
+    if (map_ == MAP_FAILED || bytes > page_ ||
+        mprotect(static_cast<char*>(map_) + page_, page_, PROT_NONE) != 0)
+      qFatal("no page for the text");
+    auto* start = reinterpret_cast<QChar*>(static_cast<char*>(map_) + page_ - bytes);
+    std::copy(text.cbegin(), text.cend(), start);
+    text_ = QString::fromRawData(start, text.size());
+  }
+  ~TextBeforeUnreadablePage() { munmap(map_, 2 * page_); }
+  TextBeforeUnreadablePage(const TextBeforeUnreadablePage&) = delete;
+  TextBeforeUnreadablePage& operator=(const TextBeforeUnreadablePage&) = delete;
+  const QString& text() const { return text_; }
+
+private:
+  size_t page_;
+  void* map_;
+  QString text_;
+};
+
+} // namespace
 
 class TestRunLogic : public QObject {
   Q_OBJECT
@@ -209,6 +242,13 @@ void TestRunLogic::board_entry_data() {
   QTest::newRow("option not text")
       << QByteArray(R"({"url":"https://h/a.bin","flash_size":4})") << QStringList()
       << R"(The catalogue's entry for "NodeMCU" has a "flash_size" that is not text.)";
+  // A name followed by a NUL is another name.
+  QTest::newRow("members whose names only begin with an option's")
+      << QByteArray(R"({"url":"https://h/a.bin","flash_mode\u0000":false,"chip\u0000x":1})")
+      << QStringList{"https://h/a.bin", "1MB", "dio", "40m", "esp8266"} << QString();
+  QTest::newRow("a member whose name only begins with url")
+      << QByteArray(R"({"url\u0000":"https://h/a.bin"})") << QStringList()
+      << R"(The catalogue's entry for "NodeMCU" has no "url".)";
 }
 
 void TestRunLogic::board_entry() {
@@ -303,6 +343,15 @@ void TestRunLogic::catalogue_lookup_data() {
   for (const char* empty : {"Empty object", "Empty array", "Empty text", "Null", "Zero", "False"})
     QTest::newRow(qPrintable(QStringLiteral("%1 entry is nothing").arg(empty)))
         << catalogue << empty << QByteArray() << QString();
+  // Names that begin a key which Qt holds in UTF-16: one with a NUL, one beyond Latin-1.
+  QTest::newRow("a name that begins a key with a NUL")
+      << QByteArray(R"({"N\u0000x":{"url":"x"}})") << "N" << QByteArray() << QString();
+  QTest::newRow("a name found beside a key it begins")
+      << QByteArray(R"({"N\u0000x":{"url":"x"},"N":{"url":"n"}})") << "N"
+      << QByteArray(R"({"url":"n"})") << QString();
+  QTest::newRow("a name that begins a key beyond Latin-1")
+      << QByteArray(R"({"K\u00f6rper \u2603":{"url":"x"}})") << "K\u00f6rper" << QByteArray()
+      << QString();
   QTest::newRow("non-empty entry of another kind is yielded for the run to judge")
       << catalogue << "Odd" << QByteArray(R"("text entry")") << QString();
   QTest::newRow("not JSON") << QByteArray("<html>502 Bad Gateway</html>") << "NodeMCU"
@@ -319,7 +368,9 @@ void TestRunLogic::catalogue_lookup() {
   QFETCH(QString, board);
   QFETCH(QByteArray, entry);
   QFETCH(QString, problem);
-  const CatalogueLookup lookup = find_board_entry(body, board);
+  // The name ends before an unreadable page: the lookup must read none of what lies beyond it.
+  const TextBeforeUnreadablePage name(board);
+  const CatalogueLookup lookup = find_board_entry(body, name.text());
   // + stands for Qt's words for what is wrong with the JSON, which change between releases.
   QVERIFY2(matches(lookup.problem, problem), qPrintable(lookup.problem));
   QCOMPARE(lookup.entry.has_value(), !entry.isEmpty());
