@@ -1,7 +1,7 @@
-// The lines of the steps before the tool, and the advice after their failures.
+// The advice after a failure before the tool.
 #include "fetch_advice.h"
 
-#include "digit_grouping.h"
+#include "step_lines.h"
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -20,16 +20,11 @@ constexpr long certificate_has_expired = 10;
 constexpr long host_check_results[] = {0, 1, 62};
 
 QString host_of(const QString& url) {
-  const QString host = QUrl(url).host();
-  return host.isEmpty() ? QStringLiteral("the server") : host;
+  return host_named(url);
 }
 
 QString date_of(const QDateTime& clock) {
   return QLocale::c().toString(clock.date(), QStringLiteral("d MMMM yyyy"));
-}
-
-QString bytes(qint64 count) {
-  return count == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(grouped(count));
 }
 
 // An IPv4 or IPv6 address as its 16 bytes (IPv4 in the first four), with how many bits it has.
@@ -283,40 +278,6 @@ QString board_advice(const EarlyFailure& failure) {
 }
 
 } // namespace
-
-QString catalogue_fetch_line(const QString& url) {
-  return QStringLiteral("Fetching the catalogue from %1 ...").arg(host_of(url));
-}
-
-QString image_download_line(const QString& url) {
-  return QStringLiteral("Downloading the image from %1 ...").arg(host_of(url));
-}
-
-QString image_length_line(qint64 length) {
-  return QStringLiteral("Receiving %1 ...").arg(bytes(length));
-}
-
-QString quiet_line(const QuietSpell& spell) {
-  const QString left = in_seconds(spell.limit - spell.quiet_for);
-  if (spell.connecting)
-    return QStringLiteral("No connection to %1 after %2; waiting up to %3 more.")
-        .arg(spell.host, in_seconds(spell.quiet_for), left);
-  return QStringLiteral("Nothing received from %1 for %2; waiting up to %3 more.")
-      .arg(spell.host, in_seconds(spell.quiet_for), left);
-}
-
-QString image_verdict_line(qint64 size, const ImageTarget& target) {
-  if (!is_esp8266(target.chip))
-    return QStringLiteral("Image checked: %1, not a web page; an image for %2 is not checked "
-                          "further.")
-        .arg(bytes(size), target.chip);
-  if (flash_size_bytes(target.flash_size) == 0)
-    return QStringLiteral("Image checked: %1, an ESP8266 image; the flash size \"%2\" sets no "
-                          "limit.")
-        .arg(bytes(size), target.flash_size);
-  return QStringLiteral("Image checked: %1, an ESP8266 image, fits the %2 flash.")
-      .arg(bytes(size), target.flash_size);
-}
 
 std::optional<ProxySetting> proxy_for(const QString& url, const QProcessEnvironment& environment) {
   const QUrl address(url);

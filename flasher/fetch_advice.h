@@ -1,12 +1,9 @@
-// What the program says while it fetches the catalogue and the image, before the flashing tool
-// starts: a line for each step, a line when a transfer has waited a while, the image check's
-// verdict, and one line of advice after a failure, chosen from codes (libcurl's, the
-// certificate check's, the HTTP status, the content type), never from a library's wording.
-// No I/O here: the clock and the environment are handed in.
+// What the program advises after a failure before the flashing tool starts: one line, chosen
+// from codes (libcurl's, the certificate check's, the HTTP status, the content type), never
+// from a library's wording. No I/O here: the clock and the environment are handed in.
 #pragma once
 
 #include "http_client.h"
-#include "image_check.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -14,17 +11,6 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
-
-// The lines of the steps, each naming the host of its address.
-QString catalogue_fetch_line(const QString& url);
-QString image_download_line(const QString& url);
-// When the image's reply announces its length.
-QString image_length_line(qint64 bytes);
-// When a transfer has received nothing for a while: what it waits for, and how long it still
-// waits before it gives up.
-QString quiet_line(const QuietSpell& spell);
-// The image check's verdict on an image it let through.
-QString image_verdict_line(qint64 bytes, const ImageTarget& target);
 
 // A proxy from the environment, and the variable it was taken from.
 struct ProxySetting {

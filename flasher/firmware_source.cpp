@@ -6,6 +6,7 @@
 #include "http_client.h"
 #include "image_file.h"
 #include "image_place.h"
+#include "step_lines.h"
 
 #include <algorithm>
 #include <sys/stat.h>

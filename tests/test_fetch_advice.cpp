@@ -3,6 +3,7 @@
 // from the environment, and the lines of the steps.
 #include "fetch_advice.h"
 #include "fixtures.h"
+#include "step_lines.h"
 
 #include <QTest>
 
