@@ -7,6 +7,7 @@ set(FLASHER_PACKAGE_MAINTAINER "Velkor flasher developers <flasher@velkor.exampl
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velkor-flasher)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Velkor)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Puts ready-made firmware on ESP8266 boards")
 # The extended description, as `apt show` and lintian read it: each line is shown whole in a

@@ -1,6 +1,7 @@
 // The advice after a failure before the tool.
 #include "fetch_advice.h"
 
+#include "flasher_version.h"
 #include "step_lines.h"
 
 #include <QLocale>
@@ -303,7 +304,7 @@ std::optional<ProxySetting> proxy_for(const QString& url, const QProcessEnvironm
 }
 
 QDate earliest_plausible_date() {
-  return QDate::fromString(QStringLiteral(FLASHER_RELEASE_DATE), Qt::ISODate);
+  return QDate::fromString(QLatin1StringView(flasher_release_date), Qt::ISODate);
 }
 
 QString early_advice(const EarlyFailure& failure, const QDateTime& clock,

@@ -3,6 +3,7 @@
 #include "firmware_source.h"
 
 #include "catalogue.h"
+#include "flasher_version.h"
 #include "http_client.h"
 #include "image_file.h"
 #include "image_place.h"
@@ -47,6 +48,7 @@ std::optional<QString> fetch_image(const QString& url, const ImageTarget& target
   const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
   const HttpRequest request{
       .url = url,
+      .what = QStringLiteral("the image"),
       .max_size = max_image_size,
       .too_large = QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
                        .arg(max_image_size / (1024 * 1024))};
@@ -83,7 +85,7 @@ std::optional<QString> fetch_image(const QString& url, const ImageTarget& target
 
 NetworkSettings default_network_settings() {
   NetworkSettings settings;
-  settings.catalogue_url = QStringLiteral(FLASHER_CATALOGUE_SERVER) +
+  settings.catalogue_url = QLatin1StringView(flasher_catalogue_server) +
                            QStringLiteral("/firmware/node/firmware-mapping.json");
   return settings;
 }
@@ -97,6 +99,7 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name, const Sou
   };
   const HttpRequest request{
       .url = source.network.catalogue_url,
+      .what = QStringLiteral("the catalogue"),
       .max_size = max_catalogue_size,
       .too_large =
           QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")

@@ -283,16 +283,20 @@ void TestFaults::network_faults_data() {
                         const QString& limit = {}) {
     QTest::addRow("catalogue: %s", fault)
         << QString("{tls}" + path) << good
-        << QStringList{fetch_failed + waited(reason, limit, catalogue_wait), not_found}
+        << QStringList{fetch_failed + waited(QString(reason).replace("{what}", "catalogue"), limit,
+                                             catalogue_wait),
+                       not_found}
         << board_not_looked_up + catalogue_advice << QStringList() << limit
         << ms(limit, catalogue_wait);
     QTest::addRow("image: %s", fault)
         << QString("{tls}" + catalogue) << QString("{tls}" + path)
-        << QStringList{download_failed + waited(reason, limit, image_wait), no_path}
+        << QStringList{download_failed + waited(QString(reason).replace("{what}", "image"), limit,
+                                                image_wait),
+                       no_path}
         << image_advice << QStringList() << limit << ms(limit, image_wait);
   };
   const QString not_https = QStringLiteral(
-      "the server redirected the download to an address that is not https, which is refused");
+      "the server redirected the {what} to an address that is not https, which is refused");
   const QString stopped = "127.0.0.1 stopped answering: " + offline;
   const QString redirected =
       "127.0.0.1 redirected the request where it may not be followed: " + makers_side;
@@ -303,7 +307,7 @@ void TestFaults::network_faults_data() {
   const QString broke_off = "The connection to 127.0.0.1 broke off: " + offline;
   each("body cut midway", "/cut/100000", "+", broke_off, broke_off);
   each("redirect loop", "/loop",
-       "the server redirected the download more than 5 times, which is taken for a loop",
+       "the server redirected the {what} more than 5 times, which is taken for a loop",
        redirected, redirected);
   each("redirect to a file: URL", "/redirect -> file:///etc/passwd", not_https, redirected,
        redirected);
@@ -343,8 +347,12 @@ void TestFaults::network_faults_data() {
       << QStringList() << QString() << QStringList() << QString() << 0;
   QTest::newRow("image: https redirected to http")
       << QString("{tls}" + catalogue) << "{tls}/redirect -> {plain}/images/good.bin"
-      << QStringList{download_failed + not_https, no_path} << redirected << QStringList()
-      << QString() << 0;
+      << QStringList{download_failed + QString(not_https).replace("{what}", "image"), no_path}
+      << redirected << QStringList() << QString() << 0;
+  QTest::newRow("catalogue: https redirected to http")
+      << QString("{tls}/redirect -> {plain}" + catalogue) << good
+      << QStringList{fetch_failed + QString(not_https).replace("{what}", "catalogue"), not_found}
+      << board_not_looked_up + redirected << QStringList() << QString() << 0;
 }
 
 void TestFaults::network_faults() {
