@@ -6,6 +6,7 @@
 
 #include <QLocale>
 #include <QRegularExpression>
+#include <QTimeZone>
 #include <QUrl>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -159,7 +160,46 @@ QString certificate_advice(const HttpResult& transfer, const QDateTime& clock) {
       .arg(host);
 }
 
-QString status_advice(const EarlyFailure& failure) {
+// A wait of `seconds` in words, rounded up to the unit it is said in.
+QString wait_in_words(qint64 seconds) {
+  const auto counted = [](qint64 count, const char* unit) {
+    return QStringLiteral("%1 %2%3")
+        .arg(count)
+        .arg(QLatin1String(unit))
+        .arg(count == 1 ? QString() : QStringLiteral("s"));
+  };
+  if (seconds <= 0)
+    return QStringLiteral("a moment");
+  if (seconds < 60)
+    return counted(seconds, "second");
+  if (seconds < 3600)
+    return counted((seconds + 59) / 60, "minute");
+  if (seconds <= 24 * 3600)
+    return counted((seconds + 3599) / 3600, "hour");
+  return QStringLiteral("more than a day");
+}
+
+// How long a server asks to be left alone, from its Retry-After (a number of seconds, or an HTTP
+// date, read by the computer's clock), in words; a few minutes where it says nothing readable.
+QString wait_asked_for(const QByteArray& retry_after, const QDateTime& clock) {
+  static const QRegularExpression seconds_only(QStringLiteral("^[0-9]{1,12}$"));
+  const QString value = QString::fromLatin1(retry_after).trimmed();
+  std::optional<qint64> seconds;
+  if (seconds_only.match(value).hasMatch()) {
+    seconds = value.toLongLong();
+  } else {
+    // HTTP's one date format that servers send: "Wed, 21 Oct 2026 07:28:00 GMT".
+    const QDateTime local =
+        QLocale::c().toDateTime(value, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (local.isValid())
+      seconds = clock.secsTo(QDateTime(local.date(), local.time(), QTimeZone::utc()));
+  }
+  if (!seconds)
+    return QStringLiteral("a few minutes");
+  return wait_in_words(*seconds) + QStringLiteral(", as it asks");
+}
+
+QString status_advice(const EarlyFailure& failure, const QDateTime& clock) {
   const HttpResult& transfer = failure.transfer;
   const QString host = host_of(transfer.url);
   const long status = transfer.http_status;
@@ -181,7 +221,11 @@ QString status_advice(const EarlyFailure& failure) {
                           "that; try again later, or tell the maker.")
         .arg(host)
         .arg(status);
-  if (status == 429 || status >= 500)
+  if (status == 429)
+    return QStringLiteral("%1 limits how often it is asked, and has been asked too often (status "
+                          "429): wait %2, then flash again.")
+        .arg(host, wait_asked_for(transfer.retry_after, clock));
+  if (status >= 500)
     return QStringLiteral("%1 has a fault of its own (status %2): try again in a few minutes.")
         .arg(host)
         .arg(status);
@@ -189,6 +233,43 @@ QString status_advice(const EarlyFailure& failure) {
       .arg(host)
       .arg(status)
       .arg(makers_side);
+}
+
+int port_of(const QUrl& url) {
+  return url.port(url.scheme() == QLatin1String("http") ? 80 : 443);
+}
+
+// Whether two addresses name the same server: scheme, host and port.
+bool same_server(const QUrl& a, const QUrl& b) {
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && port_of(a) == port_of(b);
+}
+
+// An image whose host cannot be found or reached, once the catalogue came: the computer is
+// online, so the entry or the image's server is at fault, not the network here. Empty for any
+// other failure.
+QString unknown_image_host_advice(const EarlyFailure& failure) {
+  const HttpResult& transfer = failure.transfer;
+  const bool not_found = transfer.code == CURLE_COULDNT_RESOLVE_HOST;
+  if (!not_found && transfer.code != CURLE_COULDNT_CONNECT)
+    return {};
+  const QUrl catalogue(failure.catalogue_came_from), image(transfer.url);
+  if (same_server(catalogue, image))
+    return QStringLiteral("%1 sent the catalogue moments ago, but %2 for the image: it may be "
+                          "out of service for a while; try again later, or tell the maker.")
+        .arg(host_of(transfer.url),
+             not_found ? QStringLiteral("its name could not be looked up")
+                       : QStringLiteral("it refused the connection"));
+  // The same host at another port is told apart by its port.
+  const bool same_host = catalogue.host().compare(image.host(), Qt::CaseInsensitive) == 0;
+  const auto named = [same_host](const QUrl& url) {
+    const QString host = host_of(url.toString());
+    return same_host ? QStringLiteral("%1:%2").arg(host).arg(port_of(url)) : host;
+  };
+  return QStringLiteral("The catalogue came from %1, but the image's address in its entry for "
+                        "%2 leads to %3, which cannot be %4: %5")
+      .arg(named(catalogue), failure.board, named(image),
+           not_found ? QStringLiteral("found") : QStringLiteral("reached"), makers_side);
 }
 
 // After a failed transfer, by libcurl's code and what came with it.
@@ -203,6 +284,9 @@ QString transfer_advice(const EarlyFailure& failure, const std::optional<ProxySe
     return proxy_advice(transfer, *proxy);
   if (transfer.too_large)
     return {}; // said by the caller, as the catalogue or the image is at fault
+  if (!proxy && !failure.catalogue_came_from.isEmpty())
+    if (QString advice = unknown_image_host_advice(failure); !advice.isEmpty())
+      return advice;
   switch (transfer.code) {
   case CURLE_COULDNT_RESOLVE_HOST:
     return QStringLiteral("The name %1 could not be looked up: check that the computer is online.")
@@ -227,7 +311,7 @@ QString transfer_advice(const EarlyFailure& failure, const std::optional<ProxySe
     return QStringLiteral("This computer's CA certificates cannot be read: install them (sudo "
                           "apt-get install ca-certificates), then flash again.");
   case CURLE_HTTP_RETURNED_ERROR:
-    return status_advice(failure);
+    return status_advice(failure, clock);
   case CURLE_UNSUPPORTED_PROTOCOL:
   case CURLE_TOO_MANY_REDIRECTS:
     return QStringLiteral("%1 redirected the request where it may not be followed: %2")
@@ -245,11 +329,31 @@ bool is_web_page(const EarlyFailure& failure) {
   return type == "text/html" || failure.body_is_markup;
 }
 
+// A catalogue asked for over plain http and redirected to another plain http page, which is
+// refused: what a network that asks the user to sign in first does with every http request.
+bool is_sign_in_redirect(const EarlyFailure& failure) {
+  const auto is_http = [](const QString& url) {
+    return QUrl(url).scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0;
+  };
+  return failure.transfer.code == CURLE_UNSUPPORTED_PROTOCOL && is_http(failure.requested) &&
+         is_http(failure.transfer.url) && failure.transfer.url != failure.requested;
+}
+
 QString catalogue_advice(const EarlyFailure& failure, const std::optional<ProxySetting>& proxy,
                          const QDateTime& clock) {
   const QString host = host_of(failure.transfer.url);
   const QString damaged =
       QStringLiteral("The catalogue from %1 is damaged: %2").arg(host, makers_side);
+  if (failure.no_catalogue_address)
+    return QStringLiteral("This build has no catalogue address, only the placeholder %1: build "
+                          "it with the maker's address, given to CMake as FLASHER_CATALOGUE_URL "
+                          "(for example FLASHER_CATALOGUE_URL=https://... ./setup.sh run).")
+        .arg(host);
+  if (is_sign_in_redirect(failure))
+    return QStringLiteral("%1 redirected the catalogue's request to a plain http page, as a "
+                          "network that asks you to sign in first does: open any web page in a "
+                          "browser, sign in, then flash again.")
+        .arg(host_of(failure.requested));
   if (failure.transfer.failed())
     return failure.transfer.too_large ? damaged : transfer_advice(failure, proxy, clock);
   if (is_web_page(failure))
@@ -301,6 +405,13 @@ std::optional<ProxySetting> proxy_for(const QString& url, const QProcessEnvironm
   if (!proxy)
     proxy = first_set({"all_proxy", "ALL_PROXY"});
   return proxy;
+}
+
+bool is_placeholder_address(const QString& url) {
+  QString host = QUrl(url).host().toLower();
+  if (host.endsWith(QLatin1Char('.')))
+    host.chop(1);
+  return host == QLatin1String("example") || host.endsWith(QLatin1String(".example"));
 }
 
 QDate earliest_plausible_date() {

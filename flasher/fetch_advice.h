@@ -32,6 +32,13 @@ struct EarlyFailure {
     image,     // downloading the image, keeping it, or checking it
   };
   Step step = Step::catalogue;
+  // The address first asked for: the catalogue's, or the image's as the entry gives it.
+  QString requested = {};
+  // The catalogue came from this address, before the image was asked for; empty before then.
+  QString catalogue_came_from = {};
+  // The build's catalogue address is a placeholder (see is_placeholder_address): nothing was
+  // fetched.
+  bool no_catalogue_address = false;
   // The failed transfer, when one failed; otherwise the one that came, for its address and its
   // content type.
   HttpResult transfer = {};
@@ -49,6 +56,10 @@ struct EarlyFailure {
   // The image could not be kept on this computer (its file's reason is in the box).
   bool image_not_kept = false;
 };
+
+// Whether `url` lies under the reserved .example domain, as the catalogue address of a build
+// from a clone does until the maker's is given: no such name is ever looked up.
+bool is_placeholder_address(const QString& url);
 
 // The earliest date that the computer's clock can rightly read: the day this release was made.
 QDate earliest_plausible_date();

@@ -104,8 +104,23 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name, const Sou
       .too_large =
           QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
               .arg(max_catalogue_size / (1024 * 1024))};
+  // A build from a clone has no catalogue address: said at once, as no wait could bring it.
+  if (is_placeholder_address(request.url)) {
+    source.show_error(QStringLiteral("Error"),
+                      QStringLiteral("Failed to retrieve firmware data: this build has no "
+                                     "catalogue address"));
+    if (failure != nullptr) {
+      *failure = {.step = EarlyFailure::Step::catalogue,
+                  .requested = request.url,
+                  .no_catalogue_address = true,
+                  .board = board_name};
+      failure->transfer.url = request.url;
+    }
+    return std::nullopt;
+  }
   say(source, catalogue_fetch_line(request.url));
   EarlyFailure why{.step = EarlyFailure::Step::catalogue,
+                   .requested = request.url,
                    .transfer =
                        http_get(request, source.network, source.stop, keep, watch_for(source)),
                    .board = board_name};
@@ -132,7 +147,10 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name, const Sou
 
 std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTarget& target,
                                                const SourceContext& source, EarlyFailure* failure) {
-  EarlyFailure why{.step = EarlyFailure::Step::image, .board = target.board};
+  EarlyFailure why{.step = EarlyFailure::Step::image,
+                   .requested = url,
+                   .catalogue_came_from = source.network.catalogue_url,
+                   .board = target.board};
   why.transfer.url = url;
   const auto [firmware_path, no_place] = image_place(source.temp_dir, source.user_home);
   ImageFile file(firmware_path);
