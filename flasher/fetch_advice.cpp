@@ -257,9 +257,8 @@ QString unknown_image_host_advice(const EarlyFailure& failure) {
   if (same_server(catalogue, image))
     return QStringLiteral("%1 sent the catalogue moments ago, but %2 for the image: it may be "
                           "out of service for a while; try again later, or tell the maker.")
-        .arg(host_of(transfer.url),
-             not_found ? QStringLiteral("its name could not be looked up")
-                       : QStringLiteral("it refused the connection"));
+        .arg(host_of(transfer.url), not_found ? QStringLiteral("its name could not be looked up")
+                                              : QStringLiteral("it refused the connection"));
   // The same host at another port is told apart by its port.
   const bool same_host = catalogue.host().compare(image.host(), Qt::CaseInsensitive) == 0;
   const auto named = [same_host](const QUrl& url) {

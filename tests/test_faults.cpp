@@ -301,8 +301,8 @@ void TestFaults::network_faults_data() {
         << ms(limit, catalogue_wait);
     QTest::addRow("image: %s", fault)
         << QString("{tls}" + catalogue) << QString("{tls}" + path)
-        << QStringList{download_failed + waited(QString(reason).replace("{what}", "image"), limit,
-                                                image_wait),
+        << QStringList{download_failed +
+                           waited(QString(reason).replace("{what}", "image"), limit, image_wait),
                        no_path}
         << image_advice << QStringList() << limit << ms(limit, image_wait);
   };
@@ -318,8 +318,8 @@ void TestFaults::network_faults_data() {
   const QString broke_off = "The connection to 127.0.0.1 broke off: " + offline;
   each("body cut midway", "/cut/100000", "+", broke_off, broke_off);
   each("redirect loop", "/loop",
-       "the server redirected the {what} more than 5 times, which is taken for a loop",
-       redirected, redirected);
+       "the server redirected the {what} more than 5 times, which is taken for a loop", redirected,
+       redirected);
   each("redirect to a file: URL", "/redirect -> file:///etc/passwd", not_https, redirected,
        redirected);
   each("redirect to an ftp: URL", "/redirect -> ftp://127.0.0.1/firmware.bin", not_https,

@@ -267,13 +267,14 @@ void TestFetchAdvice::advice_data() {
                       "page in a browser, sign in, then flash again.");
   row("an https catalogue redirected to an http page",
       redirected_to("https://catalogue.velkor.invalid/m.json", "http://portal.invalid/sign-in"),
-      not_looked_up + "portal.invalid redirected the request where it may not be followed: " +
-          makers_side);
+      not_looked_up +
+          "portal.invalid redirected the request where it may not be followed: " + makers_side);
   row("an http catalogue redirected to an ftp address",
       redirected_to("http://catalogue.velkor.invalid/m.json",
                     "http://catalogue.velkor.invalid/m.json"),
-      not_looked_up + "catalogue.velkor.invalid redirected the request where it may not be "
-                      "followed: " +
+      not_looked_up +
+          "catalogue.velkor.invalid redirected the request where it may not be "
+          "followed: " +
           makers_side);
   EarlyFailure placeholder{.step = Step::catalogue,
                            .requested = "https://firmware.velkor.example/m.json",

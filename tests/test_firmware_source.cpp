@@ -233,12 +233,12 @@ void TestFirmwareSource::catalogue_failures() {
 // The catalogue's request and the image's are made with the same settings.
 void TestFirmwareSource::requests_name_the_program() {
   QByteArray echoed;
-  const HttpResult result = http_get(
-      {.url = server_.url(QStringLiteral("/headers")), .max_size = 65536}, server_.network(), {},
-      [&echoed](const char* data, size_t size) {
-        echoed.append(data, static_cast<qsizetype>(size));
-        return size;
-      });
+  const HttpResult result =
+      http_get({.url = server_.url(QStringLiteral("/headers")), .max_size = 65536},
+               server_.network(), {}, [&echoed](const char* data, size_t size) {
+                 echoed.append(data, static_cast<qsizetype>(size));
+                 return size;
+               });
   QVERIFY2(!result.failed(), qPrintable(result.problem));
   QVERIFY(QByteArrayView(flasher_version).size() >= 3);
   QVERIFY2(echoed.split('\n').contains(QByteArray("User-Agent: velkor-flasher/") + flasher_version),
