@@ -13,8 +13,8 @@
 // output has one, the area's text is compared with its line ends left out, and no paragraph may
 // be longer.
 #include "advice.h"
-#include "fetch_advice.h"
 #include "output_area.h"
+#include "step_lines.h"
 #include "window.h"
 
 #include <QApplication>

@@ -28,6 +28,7 @@ install(FILES ${readme_pictures} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velkor
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velkor-flasher)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Velkor)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Puts ready-made firmware on ESP8266 boards")
 # The extended description, as `apt show` and lintian read it: each line is shown whole in a

@@ -1,11 +1,14 @@
-// The lines of the steps before the tool, and the advice after their failures.
+// The advice after a failure before the tool.
 #include "fetch_advice.h"
 
 #include "digit_grouping.h"
+#include "flasher_version.h"
 #include "outside_text.h"
+#include "step_lines.h"
 
 #include <QLocale>
 #include <QRegularExpression>
+#include <QTimeZone>
 #include <QUrl>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -21,16 +24,11 @@ constexpr long certificate_has_expired = 10;
 constexpr long host_check_results[] = {0, 1, 62};
 
 QString host_of(const QString& url) {
-  const QString host = QUrl(url).host();
-  return host.isEmpty() ? QStringLiteral("the server") : host;
+  return host_named(url);
 }
 
 QString date_of(const QDateTime& clock) {
   return QLocale::c().toString(clock.date(), QStringLiteral("d MMMM yyyy"));
-}
-
-QString bytes(qint64 count) {
-  return count == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(grouped(count));
 }
 
 // An IPv4 or IPv6 address as its 16 bytes (IPv4 in the first four), with how many bits it has.
@@ -164,7 +162,46 @@ QString certificate_advice(const HttpResult& transfer, const QDateTime& clock) {
       .arg(host);
 }
 
-QString status_advice(const EarlyFailure& failure) {
+// A wait of `seconds` in words, rounded up to the unit it is said in.
+QString wait_in_words(qint64 seconds) {
+  const auto counted = [](qint64 count, const char* unit) {
+    return QStringLiteral("%1 %2%3")
+        .arg(count)
+        .arg(QLatin1String(unit))
+        .arg(count == 1 ? QString() : QStringLiteral("s"));
+  };
+  if (seconds <= 0)
+    return QStringLiteral("a moment");
+  if (seconds < 60)
+    return counted(seconds, "second");
+  if (seconds < 3600)
+    return counted((seconds + 59) / 60, "minute");
+  if (seconds <= 24 * 3600)
+    return counted((seconds + 3599) / 3600, "hour");
+  return QStringLiteral("more than a day");
+}
+
+// How long a server asks to be left alone, from its Retry-After (a number of seconds, or an HTTP
+// date, read by the computer's clock), in words; a few minutes where it says nothing readable.
+QString wait_asked_for(const QByteArray& retry_after, const QDateTime& clock) {
+  static const QRegularExpression seconds_only(QStringLiteral("^[0-9]{1,12}$"));
+  const QString value = QString::fromLatin1(retry_after).trimmed();
+  std::optional<qint64> seconds;
+  if (seconds_only.match(value).hasMatch()) {
+    seconds = value.toLongLong();
+  } else {
+    // HTTP's one date format that servers send: "Wed, 21 Oct 2026 07:28:00 GMT".
+    const QDateTime local =
+        QLocale::c().toDateTime(value, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (local.isValid())
+      seconds = clock.secsTo(QDateTime(local.date(), local.time(), QTimeZone::utc()));
+  }
+  if (!seconds)
+    return QStringLiteral("a few minutes");
+  return wait_in_words(*seconds) + QStringLiteral(", as it asks");
+}
+
+QString status_advice(const EarlyFailure& failure, const QDateTime& clock) {
   const HttpResult& transfer = failure.transfer;
   const QString host = host_of(transfer.url);
   const long status = transfer.http_status;
@@ -186,7 +223,11 @@ QString status_advice(const EarlyFailure& failure) {
                           "that; try again later, or tell the maker.")
         .arg(host)
         .arg(status);
-  if (status == 429 || status >= 500)
+  if (status == 429)
+    return QStringLiteral("%1 limits how often it is asked, and has been asked too often (status "
+                          "429): wait %2, then flash again.")
+        .arg(host, wait_asked_for(transfer.retry_after, clock));
+  if (status >= 500)
     return QStringLiteral("%1 has a fault of its own (status %2): try again in a few minutes.")
         .arg(host)
         .arg(status);
@@ -194,6 +235,42 @@ QString status_advice(const EarlyFailure& failure) {
       .arg(host)
       .arg(status)
       .arg(makers_side);
+}
+
+int port_of(const QUrl& url) {
+  return url.port(url.scheme() == QLatin1String("http") ? 80 : 443);
+}
+
+// Whether two addresses name the same server: scheme, host and port.
+bool same_server(const QUrl& a, const QUrl& b) {
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && port_of(a) == port_of(b);
+}
+
+// An image whose host cannot be found or reached, once the catalogue came: the computer is
+// online, so the entry or the image's server is at fault, not the network here. Empty for any
+// other failure.
+QString unknown_image_host_advice(const EarlyFailure& failure) {
+  const HttpResult& transfer = failure.transfer;
+  const bool not_found = transfer.code == CURLE_COULDNT_RESOLVE_HOST;
+  if (!not_found && transfer.code != CURLE_COULDNT_CONNECT)
+    return {};
+  const QUrl catalogue(failure.catalogue_came_from), image(transfer.url);
+  if (same_server(catalogue, image))
+    return QStringLiteral("%1 sent the catalogue moments ago, but %2 for the image: it may be "
+                          "out of service for a while; try again later, or tell the maker.")
+        .arg(host_of(transfer.url), not_found ? QStringLiteral("its name could not be looked up")
+                                              : QStringLiteral("it refused the connection"));
+  // The same host at another port is told apart by its port.
+  const bool same_host = catalogue.host().compare(image.host(), Qt::CaseInsensitive) == 0;
+  const auto named = [same_host](const QUrl& url) {
+    const QString host = host_of(url.toString());
+    return same_host ? QStringLiteral("%1:%2").arg(host).arg(port_of(url)) : host;
+  };
+  return QStringLiteral("The catalogue came from %1, but the image's address in its entry for "
+                        "%2 leads to %3, which cannot be %4: %5")
+      .arg(named(catalogue), failure.board, named(image),
+           not_found ? QStringLiteral("found") : QStringLiteral("reached"), makers_side);
 }
 
 // After a failed transfer, by libcurl's code and what came with it.
@@ -208,6 +285,9 @@ QString transfer_advice(const EarlyFailure& failure, const std::optional<ProxySe
     return proxy_advice(transfer, *proxy);
   if (transfer.too_large)
     return {}; // said by the caller, as the catalogue or the image is at fault
+  if (!proxy && !failure.catalogue_came_from.isEmpty())
+    if (QString advice = unknown_image_host_advice(failure); !advice.isEmpty())
+      return advice;
   switch (transfer.code) {
   case CURLE_COULDNT_RESOLVE_HOST:
     return QStringLiteral("The name %1 could not be looked up: check that the computer is online.")
@@ -232,7 +312,7 @@ QString transfer_advice(const EarlyFailure& failure, const std::optional<ProxySe
     return QStringLiteral("This computer's CA certificates cannot be read: install them (sudo "
                           "apt-get install ca-certificates), then flash again.");
   case CURLE_HTTP_RETURNED_ERROR:
-    return status_advice(failure);
+    return status_advice(failure, clock);
   case CURLE_UNSUPPORTED_PROTOCOL:
   case CURLE_TOO_MANY_REDIRECTS:
     return QStringLiteral("%1 redirected the request where it may not be followed: %2")
@@ -250,11 +330,31 @@ bool is_web_page(const EarlyFailure& failure) {
   return type == "text/html" || failure.body_is_markup;
 }
 
+// A catalogue asked for over plain http and redirected to another plain http page, which is
+// refused: what a network that asks the user to sign in first does with every http request.
+bool is_sign_in_redirect(const EarlyFailure& failure) {
+  const auto is_http = [](const QString& url) {
+    return QUrl(url).scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0;
+  };
+  return failure.transfer.code == CURLE_UNSUPPORTED_PROTOCOL && is_http(failure.requested) &&
+         is_http(failure.transfer.url) && failure.transfer.url != failure.requested;
+}
+
 QString catalogue_advice(const EarlyFailure& failure, const std::optional<ProxySetting>& proxy,
                          const QDateTime& clock) {
   const QString host = host_of(failure.transfer.url);
   const QString damaged =
       QStringLiteral("The catalogue from %1 is damaged: %2").arg(host, makers_side);
+  if (failure.no_catalogue_address)
+    return QStringLiteral("This build has no catalogue address, only the placeholder %1: build "
+                          "it with the maker's address, given to CMake as FLASHER_CATALOGUE_URL "
+                          "(for example FLASHER_CATALOGUE_URL=https://... ./setup.sh run).")
+        .arg(host);
+  if (is_sign_in_redirect(failure))
+    return QStringLiteral("%1 redirected the catalogue's request to a plain http page, as a "
+                          "network that asks you to sign in first does: open any web page in a "
+                          "browser, sign in, then flash again.")
+        .arg(host_of(failure.requested));
   if (failure.transfer.failed())
     return failure.transfer.too_large ? damaged : transfer_advice(failure, proxy, clock);
   if (is_web_page(failure))
@@ -290,40 +390,6 @@ QString board_advice(const EarlyFailure& failure) {
 
 } // namespace
 
-QString catalogue_fetch_line(const QString& url) {
-  return QStringLiteral("Fetching the catalogue from %1 ...").arg(host_of(url));
-}
-
-QString image_download_line(const QString& url) {
-  return QStringLiteral("Downloading the image from %1 ...").arg(host_of(url));
-}
-
-QString image_length_line(qint64 length) {
-  return QStringLiteral("Receiving %1 ...").arg(bytes(length));
-}
-
-QString quiet_line(const QuietSpell& spell) {
-  const QString left = in_seconds(spell.limit - spell.quiet_for);
-  if (spell.connecting)
-    return QStringLiteral("No connection to %1 after %2; waiting up to %3 more.")
-        .arg(spell.host, in_seconds(spell.quiet_for), left);
-  return QStringLiteral("Nothing received from %1 for %2; waiting up to %3 more.")
-      .arg(spell.host, in_seconds(spell.quiet_for), left);
-}
-
-QString image_verdict_line(qint64 size, const ImageTarget& target) {
-  if (!is_esp8266(target.chip))
-    return QStringLiteral("Image checked: %1, not a web page; an image for %2 is not checked "
-                          "further.")
-        .arg(bytes(size), outside_text(target.chip));
-  if (flash_size_bytes(target.flash_size) == 0)
-    return QStringLiteral("Image checked: %1, an ESP8266 image; the flash size \"%2\" sets no "
-                          "limit.")
-        .arg(bytes(size), outside_text(target.flash_size));
-  return QStringLiteral("Image checked: %1, an ESP8266 image, fits the %2 flash.")
-      .arg(bytes(size), target.flash_size);
-}
-
 std::optional<ProxySetting> proxy_for(const QString& url, const QProcessEnvironment& environment) {
   const QUrl address(url);
   const auto first_set =
@@ -347,8 +413,15 @@ std::optional<ProxySetting> proxy_for(const QString& url, const QProcessEnvironm
   return proxy;
 }
 
+bool is_placeholder_address(const QString& url) {
+  QString host = QUrl(url).host().toLower();
+  if (host.endsWith(QLatin1Char('.')))
+    host.chop(1);
+  return host == QLatin1String("example") || host.endsWith(QLatin1String(".example"));
+}
+
 QDate earliest_plausible_date() {
-  return QDate::fromString(QStringLiteral(FLASHER_RELEASE_DATE), Qt::ISODate);
+  return QDate::fromString(QLatin1StringView(flasher_release_date), Qt::ISODate);
 }
 
 QString early_advice(const EarlyFailure& failure, const QDateTime& clock,

@@ -1,12 +1,9 @@
-// What the program says while it fetches the catalogue and the image, before the flashing tool
-// starts: a line for each step, a line when a transfer has waited a while, the image check's
-// verdict, and one line of advice after a failure, chosen from codes (libcurl's, the
-// certificate check's, the HTTP status, the content type), never from a library's wording.
-// No I/O here: the clock and the environment are handed in.
+// What the program advises after a failure before the flashing tool starts: one line, chosen
+// from codes (libcurl's, the certificate check's, the HTTP status, the content type), never
+// from a library's wording. No I/O here: the clock and the environment are handed in.
 #pragma once
 
 #include "http_client.h"
-#include "image_check.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -14,17 +11,6 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
-
-// The lines of the steps, each naming the host of its address.
-QString catalogue_fetch_line(const QString& url);
-QString image_download_line(const QString& url);
-// When the image's reply announces its length.
-QString image_length_line(qint64 bytes);
-// When a transfer has received nothing for a while: what it waits for, and how long it still
-// waits before it gives up.
-QString quiet_line(const QuietSpell& spell);
-// The image check's verdict on an image it let through.
-QString image_verdict_line(qint64 bytes, const ImageTarget& target);
 
 // A proxy from the environment, and the variable it was taken from.
 struct ProxySetting {
@@ -46,6 +32,13 @@ struct EarlyFailure {
     image,     // downloading the image, keeping it, or checking it
   };
   Step step = Step::catalogue;
+  // The address first asked for: the catalogue's, or the image's as the entry gives it.
+  QString requested = {};
+  // The catalogue came from this address, before the image was asked for; empty before then.
+  QString catalogue_came_from = {};
+  // The build's catalogue address is a placeholder (see is_placeholder_address): nothing was
+  // fetched.
+  bool no_catalogue_address = false;
   // The failed transfer, when one failed; otherwise the one that came, for its address and its
   // content type.
   HttpResult transfer = {};
@@ -64,6 +57,10 @@ struct EarlyFailure {
   // The image could not be kept on this computer (its file's reason is in the box).
   bool image_not_kept = false;
 };
+
+// Whether `url` lies under the reserved .example domain, as the catalogue address of a build
+// from a clone does until the maker's is given: no such name is ever looked up.
+bool is_placeholder_address(const QString& url);
 
 // The earliest date that the computer's clock can rightly read: the day this release was made.
 QDate earliest_plausible_date();

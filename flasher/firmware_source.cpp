@@ -3,9 +3,11 @@
 #include "firmware_source.h"
 
 #include "catalogue.h"
+#include "flasher_version.h"
 #include "http_client.h"
 #include "image_file.h"
 #include "image_place.h"
+#include "step_lines.h"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -46,6 +48,7 @@ std::optional<QString> fetch_image(const QString& url, const ImageTarget& target
   const BodySink write = [&file](const char* data, size_t size) { return file.write(data, size); };
   const HttpRequest request{
       .url = url,
+      .what = QStringLiteral("the image"),
       .max_size = max_image_size,
       .too_large = QStringLiteral("the image is larger than %1 MiB, which no ESP8266 can hold")
                        .arg(max_image_size / (1024 * 1024))};
@@ -87,7 +90,7 @@ std::optional<QString> fetch_image(const QString& url, const ImageTarget& target
 
 NetworkSettings default_network_settings() {
   NetworkSettings settings;
-  settings.catalogue_url = QStringLiteral(FLASHER_CATALOGUE_SERVER) +
+  settings.catalogue_url = QLatin1StringView(flasher_catalogue_server) +
                            QStringLiteral("/firmware/node/firmware-mapping.json");
   return settings;
 }
@@ -101,12 +104,28 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name, const Sou
   };
   const HttpRequest request{
       .url = source.network.catalogue_url,
+      .what = QStringLiteral("the catalogue"),
       .max_size = max_catalogue_size,
       .too_large =
           QStringLiteral("the catalogue is larger than %1 MiB, which no catalogue should be")
               .arg(max_catalogue_size / (1024 * 1024))};
+  // A build from a clone has no catalogue address: said at once, as no wait could bring it.
+  if (is_placeholder_address(request.url)) {
+    source.show_error(QStringLiteral("Error"),
+                      QStringLiteral("Failed to retrieve firmware data: this build has no "
+                                     "catalogue address"));
+    if (failure != nullptr) {
+      *failure = {.step = EarlyFailure::Step::catalogue,
+                  .requested = request.url,
+                  .no_catalogue_address = true,
+                  .board = board_name};
+      failure->transfer.url = request.url;
+    }
+    return std::nullopt;
+  }
   say(source, catalogue_fetch_line(request.url));
   EarlyFailure why{.step = EarlyFailure::Step::catalogue,
+                   .requested = request.url,
                    .transfer =
                        http_get(request, source.network, source.stop, keep, watch_for(source)),
                    .board = board_name};
@@ -134,7 +153,10 @@ std::optional<QJsonValue> get_firmware_data(const QString& board_name, const Sou
 
 std::optional<FirmwareImage> download_firmware(const QString& url, const ImageTarget& target,
                                                const SourceContext& source, EarlyFailure* failure) {
-  EarlyFailure why{.step = EarlyFailure::Step::image, .board = target.board};
+  EarlyFailure why{.step = EarlyFailure::Step::image,
+                   .requested = url,
+                   .catalogue_came_from = source.network.catalogue_url,
+                   .board = target.board};
   why.transfer.url = url;
   const auto [firmware_path, no_place] = image_place(source.temp_dir, source.user_home);
   ImageFile file(firmware_path);

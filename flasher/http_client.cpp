@@ -3,6 +3,8 @@
 // second, which a user who closes the window during a stalled download would wait out.
 #include "http_client.h"
 
+#include "flasher_version.h"
+
 #include <QFile>
 #include <QScopeGuard>
 #include <QUrl>
@@ -18,6 +20,8 @@ using std::chrono::milliseconds;
 constexpr long receive_buffer_size = 8192;
 // Image hosts commonly redirect once or twice; more than this is a loop.
 constexpr long max_redirects = 5;
+// An HTTP date, the longer form of a Retry-After, is 29 characters.
+constexpr qsizetype max_retry_after = 64;
 // The longest wait for the network before the stop flag is looked at again: a stop ends the
 // transfer within this, well inside the fifth of a second that a user takes for "at once".
 constexpr milliseconds stop_check_interval{50};
@@ -41,6 +45,9 @@ struct Transfer {
   bool reply_began = false;
   bool reply_told = false;
   curl_off_t reply_length = -1;
+  // The last reply's Retry-After: how long a server that limits how often it is asked wants to
+  // be left alone.
+  QByteArray retry_after = {};
 };
 
 void heard_from(Transfer& transfer) {
@@ -73,8 +80,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // a redirect, or the one that carries the body.
   const QByteArray line = QByteArray(data, static_cast<qsizetype>(bytes)).trimmed();
   static constexpr QByteArrayView length_field("content-length:");
+  static constexpr QByteArrayView retry_field("retry-after:");
   if (line.startsWith("HTTP/")) {
     transfer->reply_length = -1;
+    transfer->retry_after.clear();
+  } else if (line.size() > retry_field.size() &&
+             line.first(retry_field.size()).toLower() == retry_field) {
+    // A number of seconds or a date: a longer value is none that the advice can read.
+    transfer->retry_after = line.mid(retry_field.size()).trimmed().left(max_retry_after);
   } else if (line.size() > length_field.size() &&
              line.first(length_field.size()).toLower() == length_field) {
     bool is_number = false;
@@ -113,6 +126,9 @@ void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network
   curl_easy_setopt(curl, CURLOPT_URL, url.constData());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Many hosts refuse or throttle a request that names no program; libcurl sends none itself.
+  static const QByteArray user_agent = QByteArray("velkor-flasher/") + flasher_version;
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.constData());
   // A catalogue entry is outside input: only web URLs are fetched, and a redirect may only lead
   // to https, never from an https host down to plain http or to another scheme.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -144,19 +160,20 @@ void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network
 
 // The program's own words for what it refused itself or gave up on after one of its own limits;
 // empty for any other failure, which libcurl describes.
-QString reason_in_our_words(CURLcode code, const Transfer& transfer, long redirects,
-                            const NetworkSettings& network) {
+QString reason_in_our_words(const HttpRequest& request, CURLcode code, const Transfer& transfer,
+                            long redirects, const NetworkSettings& network) {
   switch (code) {
   case CURLE_UNSUPPORTED_PROTOCOL:
     // The first address was checked before the request, so once that request has connected
     // this is a redirect's.
     if (redirects > 0 || transfer.connections > 0)
-      return QStringLiteral("the server redirected the download to an address that is not "
-                            "https, which is refused");
+      return QStringLiteral("the server redirected %1 to an address that is not https, which "
+                            "is refused")
+          .arg(request.what);
     return {};
   case CURLE_TOO_MANY_REDIRECTS:
-    return QStringLiteral("the server redirected the download more than %1 times, which is taken "
-                          "for a loop")
+    return QStringLiteral("the server redirected %1 more than %2 times, which is taken for a loop")
+        .arg(request.what)
         .arg(max_redirects);
   case CURLE_OPERATION_TIMEDOUT:
     // The one time limit libcurl is given is the connection's (name lookup and TLS handshake
@@ -299,6 +316,7 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
   const char* type = nullptr;
   if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
     result.content_type = QByteArray(type);
+  result.retry_after = transfer.retry_after;
   // A redirect refused for its scheme leaves that address as the last; the one before it is
   // whose redirect it was, and the request's is the nearest known.
   const char* last_url = nullptr;
@@ -332,7 +350,7 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
   result.too_large = transfer.too_large || result.code == CURLE_FILESIZE_EXCEEDED;
   if (result.too_large)
     result.problem = request.too_large;
-  else if (QString reason = reason_in_our_words(result.code, transfer, redirects, network);
+  else if (QString reason = reason_in_our_words(request, result.code, transfer, redirects, network);
            !reason.isEmpty())
     result.problem = reason;
   else

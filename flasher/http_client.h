@@ -37,6 +37,7 @@ using BodySink = std::function<size_t(const char* data, size_t size)>;
 
 struct HttpRequest {
   QString url;
+  QString what = QStringLiteral("the download"); // what is fetched, as the reasons name it
   curl_off_t max_size = 0; // a body past this many bytes is cut off
   QString too_large;       // the reason given then
 };
@@ -66,6 +67,7 @@ struct HttpResult {
   long proxy_status = 0;      // a proxy's reply to the request for a tunnel; 0 when none came
   long certificate_check = 0; // the verification's result (CURLINFO_SSL_VERIFYRESULT)
   QByteArray content_type;    // the last reply's Content-Type; empty when it gave none
+  QByteArray retry_after;     // the last reply's Retry-After, cut short; empty when it gave none
   QString url;                // the web address last asked for, after any redirect
   bool stopped = false;       // the user quit during the transfer
   bool too_large = false;     // the body passed the request's limit

@@ -1,7 +1,7 @@
 // The shared test fixtures.
 #include "fixtures.h"
 
-#include "fetch_advice.h"
+#include "step_lines.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -20,7 +20,9 @@ Files whose name ends in .html are sent as text/html, the others with no Content
 Routes besides the files, where a body of n bytes is the well-formed image of that size that
 tests/firmware_image.py makes when n is an image's size (a multiple of 16, at least 32), and n
 bytes of a fixed pattern otherwise:
-  /status/<code>          that status, with a short body
+  /status/<code>[?retry-after=<value>]
+                          that status, with a short body (and that Retry-After header)
+  /headers                the request's headers as the body, one "Name: value" a line
   /bytes/<n>              a body of n bytes, sent in pieces
   /cut/<n>                announces the body of 2n bytes, sends its first n, then drops the
                           connection
@@ -219,7 +221,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route = parts[0]
         arg = parts[1] if len(parts) > 1 else ""
         if route == "status":
-            self.reply(int(arg), b"error page\n")
+            retry = urllib.parse.parse_qs(url.query).get("retry-after", [])
+            self.reply(int(arg), b"error page\n", [("Retry-After", value) for value in retry])
+        elif route == "headers":
+            self.reply(200, "".join(f"{name}: {value}\n" for name, value in self.headers.items())
+                       .encode("latin-1"))
         elif route == "bytes":
             n = int(arg)
             self.send_response(200)

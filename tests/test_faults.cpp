@@ -79,6 +79,7 @@ private Q_SLOTS:
   void network_faults();
   void catalogue_faults_data();
   void catalogue_faults();
+  void placeholder_catalogue_address();
   void image_file_faults_data();
   void image_file_faults();
   void tool_faults_data();
@@ -230,25 +231,35 @@ void TestFaults::network_faults_data() {
   };
   // Each fault once on the catalogue's GET and once on the image's. The advice after the
   // catalogue's says first that the board was not looked up.
+  // An image's advice of its own is for what the catalogue's arrival tells apart.
   const auto both = [&](const char* fault, const QString& url, const QString& reason,
-                        const QString& advice, const QString& limit = {}) {
+                        const QString& advice, const QString& limit = {},
+                        const QString& image_advice = {}) {
     QTest::addRow("catalogue: %s", fault)
         << url + catalogue << good
         << QStringList{fetch_failed + waited(reason, limit, catalogue_wait), not_found}
         << board_not_looked_up + advice << QStringList() << limit << ms(limit, catalogue_wait);
     QTest::addRow("image: %s", fault)
         << QString("{tls}" + catalogue) << url + "/images/good.bin"
-        << QStringList{download_failed + waited(reason, limit, image_wait), no_path} << advice
-        << QStringList() << limit << ms(limit, image_wait);
+        << QStringList{download_failed + waited(reason, limit, image_wait), no_path}
+        << (image_advice.isEmpty() ? advice : image_advice) << QStringList() << limit
+        << ms(limit, image_wait);
   };
   const QString clock = QStringLiteral("The computer's clock reads +, ");
   const QString clock_right = QStringLiteral(
       "127.0.0.1's certificate: if that date is right, the server is at fault, on the maker's "
       "side; else set the date and time.");
+  // Once the catalogue came, the computer is online: the image's host is the maker's fault.
   both("connection refused", "{refused}", "+",
-       "No connection to 127.0.0.1 could be made: " + offline);
+       "No connection to 127.0.0.1 could be made: " + offline, QString(),
+       "The catalogue came from 127.0.0.1:+, but the image's address in its entry for NodeMCU "
+       "leads to 127.0.0.1:+, which cannot be reached: " +
+           makers_side);
   both("host name that does not resolve", unresolvable, "+",
-       "The name + could not be looked up: check that the computer is online.");
+       "The name + could not be looked up: check that the computer is online.", QString(),
+       "The catalogue came from 127.0.0.1, but the image's address in its entry for NodeMCU "
+       "leads to +.invalid, which cannot be found: " +
+           makers_side);
   both("server that accepts and never answers", "{mute}",
        "no connection to the server could be made within {limit}",
        "No connection to 127.0.0.1 could be made: " + offline, "connect");
@@ -284,16 +295,20 @@ void TestFaults::network_faults_data() {
                         const QString& limit = {}) {
     QTest::addRow("catalogue: %s", fault)
         << QString("{tls}" + path) << good
-        << QStringList{fetch_failed + waited(reason, limit, catalogue_wait), not_found}
+        << QStringList{fetch_failed + waited(QString(reason).replace("{what}", "catalogue"), limit,
+                                             catalogue_wait),
+                       not_found}
         << board_not_looked_up + catalogue_advice << QStringList() << limit
         << ms(limit, catalogue_wait);
     QTest::addRow("image: %s", fault)
         << QString("{tls}" + catalogue) << QString("{tls}" + path)
-        << QStringList{download_failed + waited(reason, limit, image_wait), no_path}
+        << QStringList{download_failed +
+                           waited(QString(reason).replace("{what}", "image"), limit, image_wait),
+                       no_path}
         << image_advice << QStringList() << limit << ms(limit, image_wait);
   };
   const QString not_https = QStringLiteral(
-      "the server redirected the download to an address that is not https, which is refused");
+      "the server redirected the {what} to an address that is not https, which is refused");
   const QString stopped = "127.0.0.1 stopped answering: " + offline;
   const QString redirected =
       "127.0.0.1 redirected the request where it may not be followed: " + makers_side;
@@ -304,8 +319,8 @@ void TestFaults::network_faults_data() {
   const QString broke_off = "The connection to 127.0.0.1 broke off: " + offline;
   each("body cut midway", "/cut/100000", "+", broke_off, broke_off);
   each("redirect loop", "/loop",
-       "the server redirected the download more than 5 times, which is taken for a loop",
-       redirected, redirected);
+       "the server redirected the {what} more than 5 times, which is taken for a loop", redirected,
+       redirected);
   each("redirect to a file: URL", "/redirect -> file:///etc/passwd", not_https, redirected,
        redirected);
   each("redirect to an ftp: URL", "/redirect -> ftp://127.0.0.1/firmware.bin", not_https,
@@ -344,8 +359,30 @@ void TestFaults::network_faults_data() {
       << QStringList() << QString() << QStringList() << QString() << 0;
   QTest::newRow("image: https redirected to http")
       << QString("{tls}" + catalogue) << "{tls}/redirect -> {plain}/images/good.bin"
-      << QStringList{download_failed + not_https, no_path} << redirected << QStringList()
-      << QString() << 0;
+      << QStringList{download_failed + QString(not_https).replace("{what}", "image"), no_path}
+      << redirected << QStringList() << QString() << 0;
+  // A network that asks the user to sign in first answers an http request with a redirect to
+  // its own page, over http.
+  QTest::newRow("catalogue: http redirected to an http page")
+      << QString("{plain}/redirect -> {plain}/sign-in.html") << good
+      << QStringList{fetch_failed + QString(not_https).replace("{what}", "catalogue"), not_found}
+      << board_not_looked_up +
+             "127.0.0.1 redirected the catalogue's request to a plain http page, as a network "
+             "that asks you to sign in first does: open any web page in a browser, sign in, then "
+             "flash again."
+      << QStringList() << QString() << 0;
+  // A server that limits how often it is asked says how long to wait, or not.
+  const QString limits = "127.0.0.1 limits how often it is asked, and has been asked too often "
+                         "(status 429): wait ";
+  each("status 429", "/status/429", "*429*", limits + "a few minutes, then flash again.",
+       limits + "a few minutes, then flash again.");
+  each("status 429, Retry-After in seconds", "/status/429?retry-after=120", "*429*",
+       limits + "2 minutes, as it asks, then flash again.",
+       limits + "2 minutes, as it asks, then flash again.");
+  QTest::newRow("catalogue: https redirected to http")
+      << QString("{tls}/redirect -> {plain}" + catalogue) << good
+      << QStringList{fetch_failed + QString(not_https).replace("{what}", "catalogue"), not_found}
+      << board_not_looked_up + redirected << QStringList() << QString() << 0;
 }
 
 void TestFaults::network_faults() {
@@ -541,6 +578,27 @@ void TestFaults::catalogue_faults() {
     QCOMPARE(recorder_.appended().filter(QStringLiteral("Downloading the image")), QStringList());
   if (!boxes.isEmpty())
     check_advice(advice);
+}
+
+// A build from a clone: its placeholder address is never looked up, and the advice says how to
+// build with the maker's.
+void TestFaults::placeholder_catalogue_address() {
+  RunContext run = context();
+  run.network.catalogue_url =
+      QStringLiteral("https://firmware.velkor.example/firmware/node/firmware-mapping.json");
+
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), run);
+
+  QCOMPARE(recorder_.boxes(),
+           (QStringList{fetch_failed + "this build has no catalogue address", not_found}));
+  QCOMPARE(stand_in_.starts(), 0);
+  QVERIFY2(!recorder_.appended().join(QString()).contains(QLatin1String("Fetching")),
+           qPrintable(recorder_.appended().join(QString())));
+  check_advice(board_not_looked_up +
+               "This build has no catalogue address, only the placeholder "
+               "firmware.velkor.example: build it with the maker's address, given to CMake as "
+               "FLASHER_CATALOGUE_URL (for example FLASHER_CATALOGUE_URL=https://... ./setup.sh "
+               "run).");
 }
 
 void TestFaults::image_file_faults_data() {

@@ -3,6 +3,7 @@
 // from the environment, and the lines of the steps.
 #include "fetch_advice.h"
 #include "fixtures.h"
+#include "step_lines.h"
 
 #include <QTest>
 
@@ -71,6 +72,8 @@ class TestFetchAdvice : public QObject {
 private Q_SLOTS:
   void advice_data();
   void advice();
+  void placeholder_addresses_data();
+  void placeholder_addresses();
   void proxy_from_the_environment_data();
   void proxy_from_the_environment();
   void lines_of_the_steps_data();
@@ -187,11 +190,42 @@ void TestFetchAdvice::advice_data() {
         QStringLiteral("127.0.0.1 refuses the request (status %1): nothing on your side can "
                        "change that; try again later, or tell the maker.")
             .arg(status));
-  for (const long status : {429, 500, 502, 503})
+  for (const long status : {500, 502, 503})
     row(qPrintable(QStringLiteral("the server's own fault (%1)").arg(status)),
         image(CURLE_HTTP_RETURNED_ERROR, status),
         QStringLiteral("127.0.0.1 has a fault of its own (status %1): try again in a few minutes.")
             .arg(status));
+  // A server that limits how often it is asked: how long it asks to wait, read by the clock
+  // for a date, and a few minutes where it says nothing that can be read.
+  const auto too_often = [&](const QByteArray& retry_after) {
+    EarlyFailure failure = image(CURLE_HTTP_RETURNED_ERROR, 429);
+    failure.transfer.retry_after = retry_after;
+    return failure;
+  };
+  const QString limits = QStringLiteral("127.0.0.1 limits how often it is asked, and has been "
+                                        "asked too often (status 429): wait ");
+  const auto http_date = [](const QDateTime& moment) {
+    return QLocale::c()
+        .toString(moment.toUTC(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"))
+        .toLatin1();
+  };
+  for (const auto& [retry_after, wait] : std::initializer_list<std::pair<QByteArray, QString>>{
+           {"", "a few minutes"},
+           {"1", "1 second, as it asks"},
+           {"45", "45 seconds, as it asks"},
+           {"61", "2 minutes, as it asks"},
+           {"3600", "1 hour, as it asks"},
+           {"0", "a moment, as it asks"},
+           {"999999999999", "more than a day, as it asks"},
+           {"-5", "a few minutes"},
+           {"1e3", "a few minutes"},
+           {"soon, please", "a few minutes"},
+           {http_date(plausible_clock.addSecs(90)), "2 minutes, as it asks"},
+           {http_date(plausible_clock.addSecs(-90)), "a moment, as it asks"},
+           {http_date(plausible_clock.addDays(3)), "more than a day, as it asks"},
+       })
+    row(qPrintable("status 429, Retry-After \"" + retry_after + '"'), too_often(retry_after),
+        limits + wait + ", then flash again.");
   row("another error status", image(CURLE_HTTP_RETURNED_ERROR, 400),
       "127.0.0.1 refused the request (status 400): " + makers_side);
   row("a redirect that may not be followed", image(CURLE_UNSUPPORTED_PROTOCOL),
@@ -199,6 +233,11 @@ void TestFetchAdvice::advice_data() {
 
   row("a web page sent as such for the catalogue",
       unusable_catalogue("text/html; charset=utf-8", false),
+      not_looked_up + "catalogue.velkor.invalid answered with a web page, not the catalogue, as a "
+                      "network that asks you to sign in first does: open any web page in a "
+                      "browser, sign in, then flash again.");
+  // A media type is compared without its case.
+  row("a web page sent as Text/HTML for the catalogue", unusable_catalogue("Text/HTML", false),
       not_looked_up + "catalogue.velkor.invalid answered with a web page, not the catalogue, as a "
                       "network that asks you to sign in first does: open any web page in a "
                       "browser, sign in, then flash again.");
@@ -212,6 +251,90 @@ void TestFetchAdvice::advice_data() {
   too_large.transfer.too_large = true;
   row("a catalogue too large", too_large,
       not_looked_up + "The catalogue from 127.0.0.1 is damaged: " + makers_side);
+
+  // An http catalogue sent on to another http page: a network that asks the user to sign in
+  // first. An https catalogue sent down to http is its server's doing.
+  const auto redirected_to = [&](const char* requested, const char* last) {
+    EarlyFailure failure = catalogue(CURLE_UNSUPPORTED_PROTOCOL);
+    failure.requested = QLatin1String(requested);
+    failure.transfer.url = QLatin1String(last);
+    return failure;
+  };
+  row("an http catalogue redirected to an http page",
+      redirected_to("http://catalogue.velkor.invalid/m.json", "http://portal.invalid/sign-in"),
+      not_looked_up + "catalogue.velkor.invalid redirected the catalogue's request to a plain "
+                      "http page, as a network that asks you to sign in first does: open any web "
+                      "page in a browser, sign in, then flash again.");
+  row("an https catalogue redirected to an http page",
+      redirected_to("https://catalogue.velkor.invalid/m.json", "http://portal.invalid/sign-in"),
+      not_looked_up +
+          "portal.invalid redirected the request where it may not be followed: " + makers_side);
+  row("an http catalogue redirected to an ftp address",
+      redirected_to("http://catalogue.velkor.invalid/m.json",
+                    "http://catalogue.velkor.invalid/m.json"),
+      not_looked_up +
+          "catalogue.velkor.invalid redirected the request where it may not be "
+          "followed: " +
+          makers_side);
+  EarlyFailure placeholder{.step = Step::catalogue,
+                           .requested = "https://firmware.velkor.example/m.json",
+                           .no_catalogue_address = true};
+  placeholder.transfer.url = placeholder.requested;
+  row("a build without a catalogue address", placeholder,
+      not_looked_up + "This build has no catalogue address, only the placeholder "
+                      "firmware.velkor.example: build it with the maker's address, given to CMake "
+                      "as FLASHER_CATALOGUE_URL (for example FLASHER_CATALOGUE_URL=https://... "
+                      "./setup.sh run).");
+
+  // Once the catalogue came, the computer is online: an image host that cannot be found or
+  // reached is the maker's fault, unless it is the catalogue's own server, which answered a
+  // moment ago.
+  const auto after_catalogue = [&](CURLcode code, const char* image_url,
+                                   const char* catalogue_url) {
+    EarlyFailure failure = image(code);
+    failure.transfer.url = QLatin1String(image_url);
+    failure.catalogue_came_from = QLatin1String(catalogue_url);
+    return failure;
+  };
+  const char* catalogue_address = "https://catalogue.velkor.invalid/firmware/node/m.json";
+  row("an image host that cannot be found",
+      after_catalogue(CURLE_COULDNT_RESOLVE_HOST, "https://images.velkor.invalid/n.bin",
+                      catalogue_address),
+      "The catalogue came from catalogue.velkor.invalid, but the image's address in its entry for "
+      "NodeMCU leads to images.velkor.invalid, which cannot be found: " +
+          makers_side);
+  row("an image host that refuses the connection",
+      after_catalogue(CURLE_COULDNT_CONNECT, "https://images.velkor.invalid/n.bin",
+                      catalogue_address),
+      "The catalogue came from catalogue.velkor.invalid, but the image's address in its entry for "
+      "NodeMCU leads to images.velkor.invalid, which cannot be reached: " +
+          makers_side);
+  row("an image at the catalogue's host, at another port",
+      after_catalogue(CURLE_COULDNT_CONNECT, "https://catalogue.velkor.invalid:8443/n.bin",
+                      catalogue_address),
+      "The catalogue came from catalogue.velkor.invalid:443, but the image's address in its entry "
+      "for NodeMCU leads to catalogue.velkor.invalid:8443, which cannot be reached: " +
+          makers_side);
+  row("an image at the catalogue's server, whose name is lost",
+      after_catalogue(CURLE_COULDNT_RESOLVE_HOST, "https://Catalogue.velkor.invalid:443/n.bin",
+                      catalogue_address),
+      "catalogue.velkor.invalid sent the catalogue moments ago, but its name could not be looked "
+      "up for the image: it may be out of service for a while; try again later, or tell the "
+      "maker.");
+  row("an image at the catalogue's server, which refuses",
+      after_catalogue(CURLE_COULDNT_CONNECT, "https://catalogue.velkor.invalid/n.bin",
+                      catalogue_address),
+      "catalogue.velkor.invalid sent the catalogue moments ago, but it refused the connection for "
+      "the image: it may be out of service for a while; try again later, or tell the maker.");
+  row("an image host that cannot be found, through a proxy",
+      after_catalogue(CURLE_COULDNT_RESOLVE_HOST, "https://images.velkor.invalid/n.bin",
+                      catalogue_address),
+      "The name images.velkor.invalid could not be looked up: check that the computer is online.",
+      plausible_clock, true);
+  row("an image whose connection limit passed, once the catalogue came",
+      after_catalogue(CURLE_OPERATION_TIMEDOUT, "https://images.velkor.invalid/n.bin",
+                      catalogue_address),
+      "No connection to images.velkor.invalid could be made: " + offline);
 
   row("a board named as the catalogue does not", missing_board("nodemcu", {"NodeMCU"}),
       "The catalogue spells it \"NodeMCU\": pick that entry or type it so.");
@@ -257,6 +380,36 @@ void TestFetchAdvice::advice() {
   const QString said =
       early_advice(failure, clock, through_proxy ? std::optional(proxy) : std::nullopt);
   QVERIFY2(advice.isEmpty() ? said.isEmpty() : matches(said, advice), qPrintable(said));
+}
+
+void TestFetchAdvice::placeholder_addresses_data() {
+  QTest::addColumn<QString>("url");
+  QTest::addColumn<bool>("placeholder");
+
+  const auto row = [](const char* url, bool placeholder) {
+    QTest::newRow(url) << QString::fromLatin1(url) << placeholder;
+  };
+  row("https://firmware.velkor.example", true);
+  row("https://firmware.velkor.example/firmware/node/firmware-mapping.json", true);
+  row("https://FIRMWARE.Velkor.EXAMPLE:8443/m.json", true);
+  row("https://firmware.velkor.example./m.json", true);
+  row("http://example/m.json", true);
+  row("https://user:secret@velkor.example/m.json", true);
+  row("https://127.0.0.1:8443/m.json", false);
+  row("https://firmware.velkor.com/m.json", false);
+  row("https://example.com/m.json", false);
+  row("https://firmware.example.org/m.json", false);
+  row("https://velkorexample/m.json", false);
+  row("https://firmware.velkor.examples/m.json", false);
+  row("https://firmware.velkor.example.net/m.json", false);
+  row("https://example.invalid/m.json", false);
+  row("https://firmware.velkor.example.evil/m.json", false);
+}
+
+void TestFetchAdvice::placeholder_addresses() {
+  QFETCH(QString, url);
+  QFETCH(bool, placeholder);
+  QCOMPARE(is_placeholder_address(url), placeholder);
 }
 
 void TestFetchAdvice::proxy_from_the_environment_data() {

@@ -1,6 +1,7 @@
 // The catalogue and the download against a real HTTPS server on 127.0.0.1 with its own CA.
 #include "firmware_source.h"
 #include "fixtures.h"
+#include "flasher_version.h"
 #include "image_place.h"
 
 #include <QDir>
@@ -79,6 +80,7 @@ private Q_SLOTS:
   void catalogue_failures_data();
   void catalogue_failures();
 
+  void requests_name_the_program();
   void download_streams_the_image();
   void empty_body_is_refused();
   void second_download_replaces_the_first();
@@ -203,7 +205,7 @@ void TestFirmwareSource::catalogue_failures_data() {
   QTest::newRow("broken transfer") << "/cut/1000" << QByteArray() << false << "+";
   QTest::newRow("redirect down to plain http")
       << "/redirect?to=http%3A%2F%2F127.0.0.1%3A9%2Fa.json" << QByteArray() << false
-      << "the server redirected the download to an address that is not https, which is refused";
+      << "the server redirected the catalogue to an address that is not https, which is refused";
   QTest::newRow("not JSON") << catalogue << QByteArray("<html>oops</html>") << false
                             << "the catalogue is not valid JSON (+ at byte 1)";
   QTest::newRow("top level not an object")
@@ -226,6 +228,21 @@ void TestFirmwareSource::catalogue_failures() {
   QCOMPARE(boxes.size(), 1);
   QVERIFY2(matches(boxes[0], "Error: Failed to retrieve firmware data: " + reason),
            qPrintable(boxes[0]));
+}
+
+// The catalogue's request and the image's are made with the same settings.
+void TestFirmwareSource::requests_name_the_program() {
+  QByteArray echoed;
+  const HttpResult result =
+      http_get({.url = server_.url(QStringLiteral("/headers")), .max_size = 65536},
+               server_.network(), {}, [&echoed](const char* data, size_t size) {
+                 echoed.append(data, static_cast<qsizetype>(size));
+                 return size;
+               });
+  QVERIFY2(!result.failed(), qPrintable(result.problem));
+  QVERIFY(QByteArrayView(flasher_version).size() >= 3);
+  QVERIFY2(echoed.split('\n').contains(QByteArray("User-Agent: velkor-flasher/") + flasher_version),
+           echoed.constData());
 }
 
 void TestFirmwareSource::download_streams_the_image() {
@@ -391,7 +408,7 @@ void TestFirmwareSource::download_follows_at_most_five_redirects() {
   QVERIFY(!result);
   QCOMPARE(recorder_.boxes(),
            QStringList{"Download Error: Failed to download firmware: the server redirected the "
-                       "download more than 5 times, which is taken for a loop"});
+                       "image more than 5 times, which is taken for a loop"});
   QCOMPARE(read_file(path), QByteArray("earlier image"));
 }
 
@@ -459,10 +476,10 @@ void TestFirmwareSource::download_refusals_data() {
   QTest::newRow("address without a host") << "https:///bytes/10" << false << not_web;
   QTest::newRow("redirect down to plain http")
       << "/redirect?to=http%3A%2F%2F127.0.0.1%3A9%2Fa.bin" << false
-      << "the server redirected the download to an address that is not https, which is refused";
+      << "the server redirected the image to an address that is not https, which is refused";
   QTest::newRow("redirect loop")
       << "/loop" << false
-      << "the server redirected the download more than 5 times, which is taken for a loop";
+      << "the server redirected the image more than 5 times, which is taken for a loop";
   QTest::newRow("empty URL") << "" << false << not_web;
 }
 
