@@ -94,6 +94,9 @@ const Phrase known_phrases[] = {
     // "A fatal error occurred: File firmware.bin (length 1048580) at offset 0 will not fit
     // in 1048576 bytes of flash. ...", the path quoted and the offset in hexadecimal in 5.x.
     {QLatin1StringView(" will not fit in "), FailureCause::image_too_big, std::nullopt, read_sizes},
+    // Every release, for bytes from the board that are no answer: "A fatal error occurred:
+    // Invalid head of packet (0x41): Possible serial noise or corruption."
+    {QLatin1StringView("Invalid head of packet"), FailureCause::serial_noise},
     // The progress lines of every release; the same words move the bar.
     {QLatin1StringView("Writing at 0x"), WriteStep::writing},
     // Every release, once the written data reads back as written.
@@ -332,6 +335,13 @@ QString image_too_big_advice(const AdviceFacts& facts) {
       .arg(grouped(facts.failure.image_bytes), facts.board, grouped(facts.failure.flash_bytes));
 }
 
+// The speed is fixed, so the line is what can be mended.
+QString serial_noise_advice(const AdviceFacts&) {
+  return QStringLiteral("What came from the board was garbled on the way: try a shorter or "
+                        "better USB cable, plugged straight into another USB port of the "
+                        "computer rather than a hub, then flash again.");
+}
+
 // The advice for each cause that has one; a cause without a row has none.
 const struct {
   FailureCause cause;
@@ -345,6 +355,7 @@ const struct {
     {FailureCause::link_dropped, link_dropped_advice},
     {FailureCause::wrong_chip, wrong_chip_advice},
     {FailureCause::image_too_big, image_too_big_advice},
+    {FailureCause::serial_noise, serial_noise_advice},
 };
 
 } // namespace

@@ -22,6 +22,7 @@ enum class FailureCause {
   link_dropped,      // the link failed after writing had begun
   wrong_chip,        // the board is another chip than the tool was told
   image_too_big,     // the image is larger than the flash the tool was told of
+  serial_noise,      // what came from the board was garbled on the way
 };
 
 // What went wrong, with what the advice for the cause names.

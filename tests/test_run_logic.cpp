@@ -431,6 +431,10 @@ void TestRunLogic::failure_cause_data() {
                      "offset 0x00000000 will not fit in 4194304 bytes of flash. Change the "
                      "flash_size argument or flashing address.\n"}
       << image_too_big << QStringList{"4194320", "4194304"};
+  QTest::newRow("noise on the serial line")
+      << QStringList{"Connecting....\n", "A fatal error occurred: Invalid head of packet (0x41): "
+                                         "Possible serial noise or corruption.\n"}
+      << serial_noise << QStringList();
   QTest::newRow("nothing said") << QStringList() << other << QStringList();
 }
 
@@ -761,6 +765,12 @@ void TestRunLogic::advice_data() {
       << "/dev/ttyUSB0" << address << QStringList()
       << "The image (1,048,580 bytes) is larger than the flash the catalogue gives for NodeMCU "
          "(1,048,576 bytes): the catalogue's entry is at fault. Nothing was written to the board.";
+  QTest::newRow("noise on the serial line")
+      << Failure{.cause = serial_noise} << "/dev/ttyUSB0" << device(true, "", false)
+      << QStringList()
+      << "What came from the board was garbled on the way: try a shorter or better USB cable, "
+         "plugged straight into another USB port of the computer rather than a hub, then flash "
+         "again.";
   QTest::newRow("any other failure")
       << Failure{.cause = other, .reason = "MD5 of file does not match data in flash!"}
       << "/dev/ttyUSB0" << device(false, "plugdev", true) << QStringList() << QString();
