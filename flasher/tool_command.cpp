@@ -1,6 +1,8 @@
 // The flashing tool's argument vector.
 #include "tool_command.h"
 
+#include "image_check.h"
+
 QStringList build_command(const QString& port_name, const BoardInfo& board,
                           const QString& firmware_path, const QString& tool) {
   return {tool,
@@ -9,7 +11,9 @@ QStringList build_command(const QString& port_name, const BoardInfo& board,
           QStringLiteral("--baud"),
           QStringLiteral("115200"),
           QStringLiteral("--chip"),
-          board.chip,
+          // The image was checked as an ESP8266 image ("auto" among the names for one), so
+          // the tool is told so, and refuses a board of another chip.
+          is_esp8266(board.chip) ? QStringLiteral("esp8266") : board.chip,
           QStringLiteral("write_flash"),
           QStringLiteral("--flash_size"),
           board.flash_size,

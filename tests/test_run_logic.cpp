@@ -260,6 +260,16 @@ void TestRunLogic::command_line_data() {
   QTest::newRow("port with spaces and a quote stays one element")
       << "/dev/my port; rm -rf '~'" << QByteArray(R"({"url":"https://h/u.bin"})")
       << every_default("/dev/my port; rm -rf '~'");
+  // The image is checked as an ESP8266 image for every name esptool reads as one, "auto"
+  // among them, and the tool is told so: asked to detect the chip, it would write to any board.
+  for (const char* chip : {"auto", "AUTO", "Au-to", "ESP-8266", "esp(8266)"})
+    QTest::addRow("chip \"%s\" is given as esp8266", chip)
+        << "/dev/ttyUSB0" << QByteArray(R"({"url":"https://h/u.bin","chip":")") + chip + "\"}"
+        << every_default("/dev/ttyUSB0");
+  QStringList esp32 = every_default("/dev/ttyUSB0");
+  esp32[6] = QStringLiteral("ESP32");
+  QTest::newRow("another chip is given as the entry spells it")
+      << "/dev/ttyUSB0" << QByteArray(R"({"url":"https://h/u.bin","chip":"ESP32"})") << esp32;
   QStringList under_its_other_name = every_default("/dev/ttyUSB0");
   under_its_other_name[0] = QStringLiteral("esptool");
   QTest::newRow("the tool found as esptool")

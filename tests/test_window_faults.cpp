@@ -402,6 +402,8 @@ private Q_SLOTS:
   void program_started_with_standard_streams_closed();
   void program_survives_a_broken_standard_output();
   void failed_flash_says_so_in_the_window();
+  void an_esp32_on_the_port_is_named_data();
+  void an_esp32_on_the_port_is_named();
   void unread_standard_output_holds_nothing_up_data();
   void unread_standard_output_holds_nothing_up();
   void echo_goes_on_where_a_paused_reader_left_off_data();
@@ -908,6 +910,34 @@ void TestWindowFaults::failed_flash_says_so_in_the_window() {
            qPrintable(text));
   QVERIFY(w.output_text->isVisible());
   QVERIFY(!w.progress->isVisible());
+  QVERIFY(boxes_->seen.isEmpty());
+}
+
+void TestWindowFaults::an_esp32_on_the_port_is_named_data() {
+  // The entry's chip, for an image checked as an ESP8266 image; the stand-in answers as an
+  // ESP32 would: refused when told esp8266, written to when told to detect the chip.
+  QTest::addColumn<QString>("chip");
+  for (const char* chip : {"esp8266", "auto", "AUTO", "Au-to"})
+    QTest::newRow(chip) << chip;
+}
+
+void TestWindowFaults::an_esp32_on_the_port_is_named() {
+  QFETCH(QString, chip);
+  MainWindow& w = *window_;
+  server_.put(QStringLiteral("/served/catalogue.json"),
+              catalogue_json("NodeMCU", QJsonObject{{"url", server_.url("/good.bin")},
+                                                    {"chip", chip}}));
+  w.session.network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
+  StandIn::set("STANDIN_BOARD", "esp32");
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  const QString text = w.output_text->toPlainText();
+  QVERIFY2(text.endsWith(QLatin1String(
+               "esptool.py failed (exit status 2): This chip is ESP32, not ESP8266. Wrong --chip "
+               "argument?\n"
+               "The board at /dev/ttyUSB0 is an ESP32, not an ESP8266: the firmware of NodeMCU "
+               "is for ESP8266 boards. Check that the board plugged in is the one picked.\n")),
+           qPrintable(text));
   QVERIFY(boxes_->seen.isEmpty());
 }
 
