@@ -367,3 +367,7 @@ QString advice_line(const Failure& failure, const QString& board, const QString&
       return row.advice({failure, board, port, port_state, ports_found});
   return {};
 }
+
+QString no_port_advice() {
+  return QStringLiteral("Pick the adapter's port from the port list, or type it, then flash again.");
+}

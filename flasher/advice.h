@@ -75,3 +75,6 @@ QString left_running_line(const QString& tool);
 // them; `ports_found` the adapters offered at start-up.
 QString advice_line(const Failure& failure, const QString& board, const QString& port,
                     const PortState& port_state, const QStringList& ports_found);
+
+// The line of advice when the run was started with no port named.
+QString no_port_advice();

@@ -285,6 +285,12 @@ void run_steps(const QString& board_name, const QString& port_name, ToolCheck& c
   // First, so that a machine without the tool is told at once, with nothing fetched.
   if (check.none_found())
     return show_start_error(check.verdict().problem, run);
+  // Nothing to flash through: esptool could not open a port of white space either.
+  if (port_name.trimmed().isEmpty()) {
+    run.window.show_error(QStringLiteral("Error"),
+                          QStringLiteral("No port was given for the board."));
+    return show_ending_lines({no_port_advice()}, false, run);
+  }
   EarlyFailure failure;
   const auto entry = get_firmware_data(board_name, source_context(run), &failure);
   if (!entry) {

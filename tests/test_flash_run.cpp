@@ -238,6 +238,8 @@ private Q_SLOTS:
   void whole_lines_after_a_long_one_move_the_bar_and_end_at_done();
   void lines_go_to_the_window_a_read_at_a_time();
   void closed_before_the_tool_no_tool_starts();
+  void no_port_stops_the_run_before_anything_is_fetched_data();
+  void no_port_stops_the_run_before_anything_is_fetched();
 
 private:
   RunContext context();
@@ -992,7 +994,7 @@ void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
   stand_in_.play("Writing at 0x00040000... (25 %)\nDone\nnot shown\n");
   StandIn::set("STANDIN_AFTER_BYTES", "4000000");
   StandIn::set("STANDIN_STDERR_BYTES", "4000000");
-  flash_firmware(QStringLiteral("NodeMCU"), QString(), context());
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
 
   QCOMPARE(recorder_.appended(), (before_the_tool + QStringList{"Writing at 0x00040000... (25 %)\n",
                                                                 "Done\n", flashed()}));
@@ -1000,7 +1002,6 @@ void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty());
   QVERIFY(stand_in_.record().value("completed").toBool());
-  QCOMPARE(stand_in_.record().value("argv").toArray().at(1).toString(), QString());
   QVERIFY(!echo_->text().contains("not shown"));
 }
 
@@ -1015,7 +1016,7 @@ void TestFlashRun::output_after_done_is_dropped_as_it_comes() {
   const bool peak_was_reset = peak_reset.open(QIODevice::WriteOnly) && peak_reset.write("5") == 1;
   peak_reset.close();
   const qint64 resident_before = process_status("VmRSS");
-  flash_firmware(QStringLiteral("NodeMCU"), QString(), context());
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
   const qint64 growth_mib = (process_status("VmHWM") - resident_before) / 1024;
   qInfo("peak resident memory %lld MiB above the start, for a %lld MiB tail", growth_mib, tail_mib);
 
@@ -1276,6 +1277,30 @@ void TestFlashRun::closed_before_the_tool_no_tool_starts() {
   QVERIFY(QFileInfo::exists(temp_.filePath(QStringLiteral("firmware.bin"))));
   QCOMPARE(stand_in_.starts(), 0);
   QCOMPARE(standard_error_->text(), QByteArray()); // no line of how a flash ended
+  QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
+}
+
+void TestFlashRun::no_port_stops_the_run_before_anything_is_fetched_data() {
+  QTest::addColumn<QString>("port");
+  QTest::newRow("empty") << QString();
+  // esptool cannot open a port of white space either.
+  QTest::newRow("white space alone") << QStringLiteral(" \t ");
+}
+
+void TestFlashRun::no_port_stops_the_run_before_anything_is_fetched() {
+  QFETCH(QString, port);
+  const ConnectionCounter counter;
+  RunContext run = context();
+  run.network.catalogue_url = counter.catalogue_url();
+  flash_firmware(QStringLiteral("NodeMCU"), port, run);
+
+  QCOMPARE(counter.count(), 0);
+  QCOMPARE(stand_in_.starts(), 0);
+  QCOMPARE(recorder_.boxes(), QStringList{"Error: No port was given for the board."});
+  const QString advice =
+      QStringLiteral("Pick the adapter's port from the port list, or type it, then flash again.\n");
+  QCOMPARE(recorder_.appended(), (QStringList{"No port was given for the board.\n", advice}));
+  QCOMPARE(standard_error_->text(), advice.toUtf8());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
 }
 

@@ -404,6 +404,7 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   stand_in_.play("Connecting....\n");
   StandIn::set("STANDIN_HOLD", "50");
   w.board_dropdown->setEditText(QStringLiteral("NodeMCU"));
+  w.port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));
   QTest::mouseClick(w.flash_button, Qt::LeftButton);
   QVERIFY(wait_in_event_loop([&] { return w.output_text->toPlainText().contains("Connecting"); },
                              run_limit_ms));

@@ -404,6 +404,7 @@ private Q_SLOTS:
   void failed_flash_says_so_in_the_window();
   void an_esp32_on_the_port_is_named_data();
   void an_esp32_on_the_port_is_named();
+  void no_port_is_told_in_a_box_and_the_area();
   void unread_standard_output_holds_nothing_up_data();
   void unread_standard_output_holds_nothing_up();
   void echo_goes_on_where_a_paused_reader_left_off_data();
@@ -939,6 +940,20 @@ void TestWindowFaults::an_esp32_on_the_port_is_named() {
                "is for ESP8266 boards. Check that the board plugged in is the one picked.\n")),
            qPrintable(text));
   QVERIFY(boxes_->seen.isEmpty());
+}
+
+void TestWindowFaults::no_port_is_told_in_a_box_and_the_area() {
+  MainWindow& w = *window_;
+  start_run_in(w, QStringLiteral("NodeMCU"), QString());
+  QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  QCOMPARE(boxes_->seen, QStringList{"Error: No port was given for the board."});
+  const QStringList last = {"No port was given for the board.",
+                            "Pick the adapter's port from the port list, or type it, then flash "
+                            "again."};
+  QCOMPARE(w.output_text->toPlainText(), last.join('\n') + '\n');
+  const QString unseen = not_in_view(w, last);
+  QVERIFY2(unseen.isEmpty(), qPrintable(unseen));
+  QCOMPARE(stand_in_.starts(), 0);
 }
 
 void TestWindowFaults::unread_standard_output_holds_nothing_up_data() {
