@@ -99,6 +99,9 @@ const Phrase known_phrases[] = {
     {QLatin1StringView("Invalid head of packet"), FailureCause::serial_noise},
     // The progress lines of every release; the same words move the bar.
     {QLatin1StringView("Writing at 0x"), WriteStep::writing},
+    // Every release, once the image is written: "Wrote 65536 bytes (65562 compressed) at
+    // 0x00000000 in 0.0 seconds ...", 5.x without the compressed size.
+    {QLatin1StringView("Wrote "), WriteStep::wrote},
     // Every release, once the written data reads back as written.
     {QLatin1StringView("Hash of data verified."), WriteStep::verified},
 };
@@ -149,6 +152,12 @@ QString success_line(const QString& board, qint64 image_bytes, bool verified) {
            verified ? QStringLiteral("written and verified") : QStringLiteral("written"));
 }
 
+QString no_write_line(const QString& tool) {
+  return QStringLiteral("%1 ended with status 0 but showed no write to the board: read its "
+                        "messages above.")
+      .arg(tool);
+}
+
 QString left_running_line(const QString& tool) {
   return QStringLiteral("%1 ended with status 0, but left a program of its own running, which "
                         "was stopped: the flash may not have finished. Flash again, and if this "
@@ -179,6 +188,7 @@ void FailureReader::read_line(QStringView line) {
     return;
   if (const auto* step = std::get_if<WriteStep>(&phrase->meaning)) {
     writing_began_ = writing_began_ || *step == WriteStep::writing;
+    wrote_ = wrote_ || *step == WriteStep::wrote;
     verified_ = verified_ || *step == WriteStep::verified;
     return;
   }

@@ -45,12 +45,16 @@ class FailureReader {
 public:
   void read_line(QStringView line);
   const Failure& failure() const { return failure_; }
+  // Whether the tool said that it wrote the image ("Wrote ..."), or that what it wrote reads
+  // back as written.
+  bool wrote() const { return wrote_ || verified_; }
   // Whether the tool said that the data it wrote reads back as written.
   bool verified() const { return verified_; }
 
 private:
   bool writing_began_ = false;
   bool in_traceback_ = false; // below "Traceback (most recent call last):", among its frames
+  bool wrote_ = false;
   bool verified_ = false;
   Failure failure_;
 };
@@ -65,6 +69,10 @@ QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
 // whether the tool verified what it wrote, and what to do when the board does not restart. The
 // tool resets the board through the adapter's RTS line, which some adapters do not wire to it.
 QString success_line(const QString& board, qint64 image_bytes, bool verified);
+
+// In place of the success line when the tool exited with status 0 but its output shows no write:
+// a tool that only printed its usage, say.
+QString no_write_line(const QString& tool);
 
 // In place of the success line when the tool exited with status 0 but something it had started
 // was still running and had to be ended: a wrapper that runs the real tool in the background

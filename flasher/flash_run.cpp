@@ -191,6 +191,8 @@ QStringList closing_lines(const QProcess& process, const FollowedOutput& output,
   case Ending::left_running:
     return {left_running_line(flash.tool)};
   case Ending::flashed:
+    if (!output.outcome.wrote())
+      return {no_write_line(flash.tool)};
     return {
         success_line(flash.board_name, QFileInfo(flash.image).size(), output.outcome.verified())};
   case Ending::failed:

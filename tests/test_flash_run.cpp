@@ -32,6 +32,8 @@ const QStringList run_start = {"button off", "hide output", "clear output", "sho
                                "progress 0"};
 // The program's own lines before the tool's, for the image the tests serve.
 const QStringList before_the_tool = lines_before_the_tool(4096, QStringLiteral("4MB"));
+// The program's line after a tool that ended with status 0 but showed no write.
+const QString no_write = no_write_line(QStringLiteral("esptool.py")) + '\n';
 
 // The lines that the output area shows for a stream: each ends at a line feed, a carriage return
 // and line feed, or a lone carriage return, and is shown ending in a line feed.
@@ -433,6 +435,7 @@ void TestFlashRun::recorded_sessions_data() {
   QTest::addColumn<QString>("reason");
   QTest::addColumn<QString>("advice"); // the program's advice after the closing line, if any
   QTest::addColumn<bool>("verified");  // after a success: whether the tool verified the write
+  QTest::addColumn<bool>("wrote");     // after status 0: whether the tool showed a write
   const QStringList found = {"/dev/ttyUSB0", "/dev/ttyACM0"};
   const QString socket = QStringLiteral("socket://127.0.0.1:PORT");
   const QString missing = temp_.filePath(QStringLiteral("ttyUSB9"));
@@ -492,7 +495,7 @@ void TestFlashRun::recorded_sessions_data() {
     QTest::addRow("%s %s", qPrintable(recorded.version), qPrintable(name))
         << recorded.path() << status << port << (status == 0 ? QString() : reason)
         << (status == 0 ? QString() : advice_for(cause, port, port_group_, found))
-        << (status == 0 && name != "empty-image");
+        << (status == 0 && name != "empty-image") << (name != "empty-image");
   }
 }
 
@@ -506,6 +509,7 @@ void TestFlashRun::recorded_sessions() {
   QFETCH(QString, reason);
   QFETCH(QString, advice);
   QFETCH(bool, verified);
+  QFETCH(bool, wrote);
   StandIn::set("STANDIN_RECORDED", QFile::encodeName(session));
   StandIn::set("STANDIN_EXIT_CODE", QByteArray::number(status));
   RunContext run = context();
@@ -518,7 +522,7 @@ void TestFlashRun::recorded_sessions() {
   QVERIFY(!tool_lines.isEmpty());
   QStringList own;
   if (status == 0)
-    own.append(flashed(verified));
+    own.append(wrote ? flashed(verified) : no_write);
   else
     own.append(QStringLiteral("esptool.py failed (exit status %1): %2\n")
                    .arg(status)
@@ -997,7 +1001,7 @@ void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
 
   QCOMPARE(recorder_.appended(), (before_the_tool + QStringList{"Writing at 0x00040000... (25 %)\n",
-                                                                "Done\n", flashed()}));
+                                                                "Done\n", no_write}));
   QVERIFY(recorder_.log().contains("progress 25"));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty());
@@ -1021,7 +1025,7 @@ void TestFlashRun::output_after_done_is_dropped_as_it_comes() {
   qInfo("peak resident memory %lld MiB above the start, for a %lld MiB tail", growth_mib, tail_mib);
 
   QCOMPARE(recorder_.appended(), (before_the_tool + QStringList{"Writing at 0x00040000... (25 %)\n",
-                                                                "Done\n", flashed()}));
+                                                                "Done\n", no_write}));
   QVERIFY(stand_in_.record().value("completed").toBool());
 #ifndef FLASHER_SANITIZER_BUILD // there, freed memory is held back on purpose
   if (!peak_was_reset)
@@ -1053,7 +1057,7 @@ void TestFlashRun::closed_output_waits_for_the_tool_to_exit() {
   StandIn::set("STANDIN_HOLD", "0.3");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
   QCOMPARE(recorder_.appended(),
-           (before_the_tool + QStringList{"Hard resetting via RTS pin...\n", flashed()}));
+           (before_the_tool + QStringList{"Hard resetting via RTS pin...\n", no_write}));
   QVERIFY(stand_in_.record().value("completed").toBool());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
 }
@@ -1223,7 +1227,7 @@ void TestFlashRun::a_line_without_end_goes_on_in_pieces() {
   QStringList pieces = recorder_.appended();
   QCOMPARE(pieces.mid(0, before_the_tool.size()), before_the_tool);
   pieces.remove(0, before_the_tool.size());
-  QCOMPARE(pieces.takeLast(), '\n' + flashed());
+  QCOMPARE(pieces.takeLast(), '\n' + no_write);
   QCOMPARE(pieces.join(QString()), expected);
   for (const QString& piece : pieces)
     QVERIFY2(piece.toUtf8().size() <= LineReader::longest_piece, qPrintable(piece.left(20)));
@@ -1240,7 +1244,7 @@ void TestFlashRun::whole_lines_after_a_long_one_move_the_bar_and_end_at_done() {
            (before_the_tool + QStringList{"Writing at 0x00040000... (25 %)\n", y, y,
                                           QString(1808, 'y') + '\n',
                                           "Writing at 0x00080000... (50 %)\n", "Done\n",
-                                          flashed()}));
+                                          no_write}));
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), (QStringList{"25", "50"}));
   QCOMPARE(echo_->text(), "Writing at 0x00040000... (25 %)\n" + long_line +
                               "\nWriting at 0x00080000... (50 %)\nDone\n");
@@ -1255,7 +1259,7 @@ void TestFlashRun::lines_go_to_the_window_a_read_at_a_time() {
   stand_in_.play(output + "Done\nnot shown\n");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
   QCOMPARE(recorder_.appended(),
-           before_the_tool + shown_lines(output + "Done\n") + QStringList{flashed()});
+           before_the_tool + shown_lines(output + "Done\n") + QStringList{no_write});
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), bar_values(shown_lines(output)));
   const QList<qsizetype>& batches = recorder_.batches();
   QVERIFY(batches.size() < 300); // a batch per read, not a request per line

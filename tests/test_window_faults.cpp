@@ -57,7 +57,8 @@ constexpr int limit_ms = 20000;
 
 // The program's own line after a run that succeeds, for the image the tests serve.
 const QByteArray good_image = firmware_image(4096);
-const QString flashed = success_line(QStringLiteral("NodeMCU"), good_image.size(), false);
+// After a tool that ended with status 0 but showed no write.
+const QString no_write = no_write_line(QStringLiteral("esptool.py"));
 // And its own lines before the tool's.
 const QString before_the_tool = lines_before_the_tool(good_image.size()).join(QString());
 
@@ -602,7 +603,8 @@ void TestWindowFaults::what_is_no_image_never_reaches_the_tool() {
     entry.insert(QStringLiteral("chip"), chip);
   server_.put(QStringLiteral("/served/catalogue.json"), catalogue_json("NodeMCU", entry));
   window_->session.network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
-  const QByteArray output = "Writing at 0x00000000... (0 %)\nDone\n";
+  const QByteArray output =
+      "Writing at 0x00000000... (0 %)\nWrote 65536 bytes at 0x00000000\nDone\n";
   stand_in_.play(output);
 
   start_run(QStringLiteral("NodeMCU"));
@@ -760,7 +762,7 @@ void TestWindowFaults::quick_clicks_start_one_run() {
   QCOMPARE(clicks_before_the_end_came_in, runs - 1);
   QCOMPARE(stand_in_.starts(), runs);
   QVERIFY(w.flash_button->isEnabled());
-  QCOMPARE(w.output_text->toPlainText(), before_the_tool + output + flashed + '\n');
+  QCOMPARE(w.output_text->toPlainText(), before_the_tool + output + no_write + '\n');
 }
 
 void TestWindowFaults::huge_write_address_shows_a_full_bar() {
@@ -788,7 +790,7 @@ void TestWindowFaults::long_line_reaches_the_output_area() {
   // Shown in paragraphs of a few thousand characters, none of it left out: the run hands the
   // line on in pieces, which the area goes on with within the same bound.
   QCOMPARE(w.output_text->toPlainText().remove('\n'),
-           QString(before_the_tool + QString::fromLatin1(line + "Done")).remove('\n') + flashed);
+           QString(before_the_tool + QString::fromLatin1(line + "Done")).remove('\n') + no_write);
   for (QTextBlock block = w.output_text->document()->begin(); block.isValid(); block = block.next())
     QVERIFY2(block.length() - 1 <= OutputArea::longest_paragraph,
              qPrintable(QString::number(block.length() - 1)));
@@ -806,7 +808,7 @@ void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
   QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
   QVERIFY(boxes_->seen.isEmpty());
   QCOMPARE(w.output_text->toPlainText(),
-           before_the_tool + "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed +
+           before_the_tool + "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + no_write +
                '\n');
 }
 
@@ -997,7 +999,7 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
     start_run(QStringLiteral("NodeMCU"));
     QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
     QCOMPARE(w.output_text->toPlainText(),
-             before_the_tool + QString::fromLatin1(output) + flashed + '\n');
+             before_the_tool + QString::fromLatin1(output) + no_write + '\n');
   }
 
   stand_in_.play("Connecting....\n");
