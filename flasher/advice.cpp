@@ -165,7 +165,11 @@ QString left_running_line(const QString& tool) {
       .arg(tool);
 }
 
-void FailureReader::read_line(QStringView line) {
+void FailureReader::read_line(QStringView piece) {
+  // A piece of a long line is read with the end of the piece before it, so that what the cut
+  // splits is found whole; what that end alone holds was read with that piece.
+  const CutJoin::Joined joined = join_.join(piece);
+  const QStringView line = joined.text;
   bool gives_reason = false;
   for (const QLatin1StringView intro : reason_intros)
     if (const qsizetype at = line.indexOf(intro); at >= 0) {
@@ -175,6 +179,8 @@ void FailureReader::read_line(QStringView line) {
     }
   if (gives_reason) {
     in_traceback_ = false;
+  } else if (!joined.starts_line) {
+    // Within a line: neither the start of a traceback nor its last line.
   } else if (line.startsWith(traceback_start)) {
     in_traceback_ = true;
   } else if (in_traceback_ && !line.isEmpty() && !line.front().isSpace()) {

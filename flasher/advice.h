@@ -5,6 +5,7 @@
 #pragma once
 
 #include "port.h"
+#include "tool_output.h"
 
 #include <QList>
 #include <QProcess>
@@ -43,7 +44,8 @@ struct Failure {
 // The last sign of a failure in the output decides, as the tool's fatal error comes last.
 class FailureReader {
 public:
-  void read_line(QStringView line);
+  // `piece` is a line, or a piece of a line longer than LineReader::longest_piece.
+  void read_line(QStringView piece);
   const Failure& failure() const { return failure_; }
   // Whether the tool said that it wrote the image ("Wrote ..."), or that what it wrote reads
   // back as written.
@@ -57,6 +59,7 @@ private:
   bool wrote_ = false;
   bool verified_ = false;
   Failure failure_;
+  CutJoin join_;
 };
 
 // The program's own words when the tool failed, or nothing when it succeeded; `tool` is the

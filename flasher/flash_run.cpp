@@ -40,6 +40,7 @@ struct FollowedOutput {
 // What following the tool's output carries from one read to the next.
 struct Following {
   FailureReader outcome;
+  ProgressReader progress;
   LineEcho echo;
   bool open_line = false; // the last text shown did not end its line
 };
@@ -70,11 +71,11 @@ void write_echo(const QByteArray& bytes, Echo* echo) {
     echo->write(bytes);
 }
 
-QList<OutputLine> with_progress(const QStringList& lines) {
+QList<OutputLine> with_progress(const QStringList& lines, ProgressReader& progress) {
   QList<OutputLine> shown;
   shown.reserve(lines.size());
   for (const QString& line : lines)
-    shown.append({line, progress_percentage(line)});
+    shown.append({line, progress.read(line)});
   return shown;
 }
 
@@ -105,7 +106,7 @@ bool handle_read(const QList<QByteArray>& read, Following& following, const RunC
   write_echo(following.echo.echo(lines), run.echo);
   if (!lines.isEmpty())
     following.open_line = !lines.last().endsWith(QLatin1Char('\n'));
-  show_lines(with_progress(lines), run.window);
+  show_lines(with_progress(lines, following.progress), run.window);
   return done;
 }
 

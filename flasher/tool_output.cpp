@@ -104,22 +104,68 @@ QByteArray LineEcho::finish() {
   return "\n";
 }
 
+namespace {
+
+const QLatin1StringView progress_words("Writing at");
+
+const QRegularExpression& write_address() {
+  static const QRegularExpression address(QStringLiteral("Writing at 0x([0-9a-f]+)"));
+  return address;
+}
+
+double percentage_of(QStringView digits) {
+  // Summed in floating point, so that no run of digits can overflow.
+  double written_address = 0;
+  for (const QChar digit : digits) {
+    const char16_t c = digit.unicode();
+    written_address = written_address * 16 + (c <= u'9' ? c - u'0' : c - u'a' + 10);
+  }
+  return written_address / firmware_size * 100.0;
+}
+
+} // namespace
+
 std::optional<double> progress_percentage(QStringView line) {
-  if (!line.contains(QLatin1String("Writing at")))
+  if (!line.contains(progress_words))
     return std::nullopt;
-  static const QRegularExpression write_address(QStringLiteral("Writing at 0x([0-9a-f]+)"));
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
-  const QRegularExpressionMatch match = write_address.matchView(line);
+  const QRegularExpressionMatch match = write_address().matchView(line);
 #else
-  const QRegularExpressionMatch match = write_address.match(line);
+  const QRegularExpressionMatch match = write_address().match(line);
 #endif
   if (!match.hasMatch())
     return std::nullopt;
-  // Summed in floating point, so that no run of digits can overflow.
-  double address = 0;
-  for (const QChar digit : match.capturedView(1)) {
-    const char16_t c = digit.unicode();
-    address = address * 16 + (c <= u'9' ? c - u'0' : c - u'a' + 10);
+  return percentage_of(match.capturedView(1));
+}
+
+CutJoin::Joined CutJoin::join(QStringView piece) {
+  const bool starts_line = !in_line_;
+  in_line_ = !piece.endsWith(QLatin1Char('\n'));
+  QStringView text = piece;
+  qsizetype carried = 0;
+  if (!starts_line && !tail_.isEmpty()) {
+    joined_ = tail_;
+    joined_.append(piece);
+    text = joined_;
+    carried = tail_.size();
   }
-  return address / firmware_size * 100.0;
+  if (in_line_)
+    tail_ = text.last(std::min(text.size(), carried_length)).toString();
+  else
+    tail_.clear();
+  return {text, carried, starts_line};
+}
+
+std::optional<double> ProgressReader::read(QStringView piece) {
+  const CutJoin::Joined joined = join_.join(piece);
+  if (joined.carried == 0)
+    return progress_percentage(piece);
+  if (!joined.text.contains(progress_words))
+    return std::nullopt;
+  // An address wholly in what came before moved the bar with that piece.
+  QRegularExpressionMatchIterator matches = write_address().globalMatch(joined.text.toString());
+  while (matches.hasNext())
+    if (const QRegularExpressionMatch match = matches.next(); match.capturedEnd(0) > joined.carried)
+      return percentage_of(match.capturedView(1));
+  return std::nullopt;
 }

@@ -53,3 +53,36 @@ private:
 // The bar's value for a line of the tool's output, or nothing when the line reports no write
 // address. One mebibyte is 100, whatever the image or the board.
 std::optional<double> progress_percentage(QStringView line);
+
+// What a line or a piece of a line is matched in, for the bar and for the tool's outcome. A
+// line longer than LineReader::longest_piece comes in pieces; the end of the piece before, up to
+// carried_length characters, is put in front of the next, so that a phrase or a write address
+// that the cut splits is found whole. What is shown is the piece alone.
+class CutJoin {
+public:
+  static constexpr qsizetype carried_length = 256;
+
+  struct Joined {
+    QStringView text;  // what to match; valid until the next join
+    qsizetype carried; // how many of its first characters came before the piece
+    bool starts_line;  // the piece is the start of its line
+  };
+  // `piece` is the next line or piece of a line, in the order the reader hands them on.
+  Joined join(QStringView piece);
+
+private:
+  QString tail_;   // the end of the last piece, while its line goes on
+  QString joined_; // the tail and the piece, while they are matched
+  bool in_line_ = false;
+};
+
+// The bar's value for each line and piece of a line in turn: for a whole line, its
+// progress_percentage; for a piece, the first write address that ends in it, found with the
+// end of the piece before, so that an address that the cut splits moves the bar once it is whole.
+class ProgressReader {
+public:
+  std::optional<double> read(QStringView piece);
+
+private:
+  CutJoin join_;
+};

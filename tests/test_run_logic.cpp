@@ -18,6 +18,8 @@ class TestRunLogic : public QObject {
 private Q_SLOTS:
   void line_reader_data();
   void line_reader();
+  void across_the_cut_data();
+  void across_the_cut();
   void line_echo_data();
   void line_echo();
   void progress_value_data();
@@ -105,6 +107,61 @@ void TestRunLogic::line_reader() {
     got += reader.feed(read);
   QCOMPARE(got, lines);
   QCOMPARE(reader.finish(), last);
+}
+
+Q_DECLARE_METATYPE(FailureCause)
+
+void TestRunLogic::across_the_cut_data() {
+  // A line longer than the reader's bound comes in pieces; what the cut splits is still read.
+  QTest::addColumn<QByteArray>("stream");
+  QTest::addColumn<QStringList>("progress"); // the bar's values, in turn
+  QTest::addColumn<FailureCause>("cause");
+  QTest::addColumn<QString>("reason");
+  constexpr qsizetype bound = LineReader::longest_piece;
+  const auto before_the_cut = [](const char* text, qsizetype kept) {
+    return QByteArray(bound - kept, 'x') + text;
+  };
+
+  // The piece before the cut shows the address's first digits; the value only grows.
+  QTest::newRow("a write address split by the cut moves the bar once it is whole")
+      << before_the_cut("Writing at 0x00080000... (50 %)\n", 17)
+      << QStringList{QString::number(8 / 1048576.0 * 100), "50"} << FailureCause::other
+      << QString();
+  QTest::newRow("a write address before the cut moves the bar once")
+      << before_the_cut("Writing at 0x00080000" + QByteArray(100, 'y') + "\n", 40)
+      << QStringList{"50"} << FailureCause::other << QString();
+  QTest::newRow("the tool's reason split by the cut")
+      << before_the_cut("A fatal error occurred: Failed to connect to ESP8266: No serial data "
+                        "received.\n",
+                        10)
+      << QStringList() << FailureCause::board_silent
+      << "Failed to connect to ESP8266: No serial data received.";
+  QTest::newRow("a phrase split by the cut")
+      << before_the_cut("([Errno 11] Could not exclusively lock port /dev/ttyUSB0)\n", 30)
+      << QStringList() << FailureCause::port_busy << QString();
+}
+
+void TestRunLogic::across_the_cut() {
+  QFETCH(QByteArray, stream);
+  QFETCH(QStringList, progress);
+  QFETCH(FailureCause, cause);
+  QFETCH(QString, reason);
+  LineReader reader;
+  ProgressReader bar;
+  FailureReader outcome;
+  QStringList values;
+  QByteArrayList pieces = reader.feed(stream);
+  pieces.append(reader.finish());
+  for (const QByteArray& bytes : pieces) {
+    const QString piece = QString::fromUtf8(bytes);
+    if (const std::optional<double> value = bar.read(piece))
+      values.append(QString::number(*value));
+    outcome.read_line(piece);
+  }
+  QVERIFY(pieces.size() > 2); // the line was cut
+  QCOMPARE(values, progress);
+  QCOMPARE(outcome.failure().cause, cause);
+  QCOMPARE(outcome.failure().reason, reason);
 }
 
 void TestRunLogic::line_echo_data() {
@@ -334,7 +391,6 @@ void TestRunLogic::catalogue_lookup() {
     QCOMPARE(*lookup.entry, QJsonDocument::fromJson("[" + entry + "]").array().at(0));
 }
 
-Q_DECLARE_METATYPE(FailureCause)
 
 void TestRunLogic::failure_cause_data() {
   QTest::addColumn<QStringList>("lines"); // as the run shows them
