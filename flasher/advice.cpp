@@ -385,5 +385,6 @@ QString advice_line(const Failure& failure, const QString& board, const QString&
 }
 
 QString no_port_advice() {
-  return QStringLiteral("Pick the adapter's port from the port list, or type it, then flash again.");
+  return QStringLiteral(
+      "Pick the adapter's port from the port list, or type it, then flash again.");
 }

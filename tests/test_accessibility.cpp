@@ -215,8 +215,9 @@ void TestAccessibility::keys_on_the_focused_control() {
     QVERIFY(wait_in_event_loop(
         [&] { return w.flash_button->isEnabled() && stand_in_.has_exited(); }, run_limit_ms));
     QCOMPARE(w.output_text->toPlainText(),
-             lines_before_the_tool(4096).join(QString()) + "Writing at 0x00000000 (0 %)\nWrote 4096 "
-                 "bytes\nDone\n" + success_line(QStringLiteral("NodeMCU"), 4096, false) + '\n');
+             lines_before_the_tool(4096).join(QString()) +
+                 "Writing at 0x00000000 (0 %)\nWrote 4096 bytes\nDone\n" +
+                 success_line(QStringLiteral("NodeMCU"), 4096, false) + '\n');
     // The button lent the focus away while it was disabled, and has it back: the same key
     // flashes again.
     QCOMPARE(focused(), control);

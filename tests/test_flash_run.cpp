@@ -1241,10 +1241,9 @@ void TestFlashRun::whole_lines_after_a_long_one_move_the_bar_and_end_at_done() {
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
   const QString y(4096, 'y');
   QCOMPARE(recorder_.appended(),
-           (before_the_tool + QStringList{"Writing at 0x00040000... (25 %)\n", y, y,
-                                          QString(1808, 'y') + '\n',
-                                          "Writing at 0x00080000... (50 %)\n", "Done\n",
-                                          no_write}));
+           (before_the_tool +
+            QStringList{"Writing at 0x00040000... (25 %)\n", y, y, QString(1808, 'y') + '\n',
+                        "Writing at 0x00080000... (50 %)\n", "Done\n", no_write}));
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), (QStringList{"25", "50"}));
   QCOMPARE(echo_->text(), "Writing at 0x00040000... (25 %)\n" + long_line +
                               "\nWriting at 0x00080000... (50 %)\nDone\n");

@@ -391,7 +391,6 @@ void TestRunLogic::catalogue_lookup() {
     QCOMPARE(*lookup.entry, QJsonDocument::fromJson("[" + entry + "]").array().at(0));
 }
 
-
 void TestRunLogic::failure_cause_data() {
   QTest::addColumn<QStringList>("lines"); // as the run shows them
   QTest::addColumn<FailureCause>("cause");

@@ -227,7 +227,8 @@ void TestWindow::window_without_background_picture() {
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
   QVERIFY(boxes_->seen.isEmpty());
   QCOMPARE(w.output_text->toPlainText(),
-           before_the_tool + "Writing at 0x00000000... (0 %)\nWrote 4096 bytes at 0x00000000\nDone\n" + flashed);
+           before_the_tool +
+               "Writing at 0x00000000... (0 %)\nWrote 4096 bytes at 0x00000000\nDone\n" + flashed);
 }
 
 void TestWindow::captions_stay_readable_at_any_size_data() {
@@ -342,15 +343,18 @@ void TestWindow::port_field_says_whether_an_adapter_was_found() {
 }
 
 void TestWindow::run_shows_output_and_returns_to_idle() {
-  stand_in_.play("Connecting....\nWriting at 0x00080000... (50 %)\nWrote 4096 bytes at 0x00000000\nDone\n");
+  stand_in_.play(
+      "Connecting....\nWriting at 0x00080000... (50 %)\nWrote 4096 bytes at 0x00000000\nDone\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
   MainWindow& w = *window_;
   QVERIFY(boxes_->seen.isEmpty());
   QVERIFY(w.progress->isHidden());
   QCOMPARE(w.progress->value(), 0);
   QVERIFY(w.output_text->isVisible());
-  QCOMPARE(w.output_text->toPlainText(),
-           before_the_tool + "Connecting....\nWriting at 0x00080000... (50 %)\nWrote 4096 bytes at 0x00000000\nDone\n" + flashed);
+  QCOMPARE(w.output_text->toPlainText(), before_the_tool +
+                                             "Connecting....\nWriting at 0x00080000... (50 "
+                                             "%)\nWrote 4096 bytes at 0x00000000\nDone\n" +
+                                             flashed);
   QCOMPARE(stand_in_.record().value("argv").toVariant().toStringList().at(1),
            QStringLiteral("/dev/ttyUSB0"));
   QVERIFY(w.output_text->isVisible());

@@ -927,9 +927,9 @@ void TestWindowFaults::an_esp32_on_the_port_is_named_data() {
 void TestWindowFaults::an_esp32_on_the_port_is_named() {
   QFETCH(QString, chip);
   MainWindow& w = *window_;
-  server_.put(QStringLiteral("/served/catalogue.json"),
-              catalogue_json("NodeMCU", QJsonObject{{"url", server_.url("/good.bin")},
-                                                    {"chip", chip}}));
+  server_.put(
+      QStringLiteral("/served/catalogue.json"),
+      catalogue_json("NodeMCU", QJsonObject{{"url", server_.url("/good.bin")}, {"chip", chip}}));
   w.session.network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
   StandIn::set("STANDIN_BOARD", "esp32");
   start_run(QStringLiteral("NodeMCU"));
