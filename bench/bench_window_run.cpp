@@ -2,7 +2,7 @@
 // followed until the window is idle again, while a timer on the GUI thread measures how late
 // it fires (and, for a second before the click, how late it fires in the idle window), and the
 // peak resident memory is taken from the click on. Then checks that the output area holds
-// exactly the tool's output and the line that says the flash worked, and that the bar took every
+// exactly the tool's output and the program's closing line, and that the bar took every
 // value the tool reported, and writes the figures to RESULT_FILE.
 //   bench_window_run CATALOGUE_URL CA_FILE TEMP_DIR PLAYED_OUTPUT RESULT_FILE [BOARD]
 // With BOARD, a board that the catalogue spells only otherwise: the run ends before the tool,
@@ -19,7 +19,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -178,18 +177,14 @@ int main(int argc, char** argv) {
           : static_cast<double>(peak_kib - resident_at_click_kib) * 1024 / 1e6;
 
   // The program's own lines of the steps before the tool, the tool's output, then the line that
-  // says the flash worked.
+  // says the tool ended with status 0, having shown no write.
   const QString shown = window->output_text->toPlainText();
-  const QString flashed =
-      success_line(QStringLiteral("Bench"),
-                   QFileInfo(QDir(QString::fromLocal8Bit(argv[3])).filePath("firmware.bin")).size(),
-                   false) +
-      '\n';
+  const QString ended = no_write_line(QStringLiteral("esptool.py")) + '\n';
   // A last line without a line end is ended before the program's own.
   const QString expected_shown =
       expected_text + (expected_text.endsWith(QLatin1Char('\n')) || expected_text.isEmpty()
-                           ? flashed
-                           : QLatin1Char('\n') + flashed);
+                           ? ended
+                           : QLatin1Char('\n') + ended);
   const qsizetype lines = expected_text.count(QLatin1Char('\n'));
   const double bytes_per_line =
       lines > 0 ? (static_cast<double>(heap_in_use()) - static_cast<double>(heap_before)) /

@@ -7,63 +7,113 @@
 
 #include <QLatin1StringView>
 #include <QRegularExpression>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 namespace {
 
-// What a line of the tool's output tells, as far as the advice cares.
-enum class LineKind {
-  none,
-  writing,
-  verified,
-  port_not_opened,
-  port_busy,
-  board_silent,
-  serial_exception,
-  wrong_chip,
-  image_too_big,
-};
+// A step of a write that went well, as the tool's output shows it.
+enum class WriteStep { writing, wrote, verified };
 
-// Words of the tool's that tell a line's kind.
-struct KnownPhrase {
+// What a phrase of the tool's output means: a step of the write, or a cause of failure. A line
+// that names a cause may give what its advice names (two chips, two sizes), which `details` reads
+// from the line; a line whose details cannot be read counts for nothing.
+struct Phrase {
   QLatin1StringView text;
-  LineKind kind;
+  std::variant<WriteStep, FailureCause> meaning;
+  // What the phrase means once the write has begun, where that differs: a board that stops
+  // answering then has lost its link. A cause of FailureCause::other tells nothing.
+  std::optional<FailureCause> once_writing = std::nullopt;
+  bool (*details)(QStringView line, Failure& failure) = nullptr;
 };
 
-// How esptool 3.x, 4.x and 5.x word what the advice is about (tests/esptool-output/). The first
-// that a line contains counts. Every line read is matched, so the case must match too: a
-// case-blind search would cost far more.
-const KnownPhrase known_phrases[] = {
+// The two texts that `pattern` captures in `line`, or nothing when it does not match.
+std::optional<std::pair<QString, QString>> captured_pair(QStringView line,
+                                                         const QRegularExpression& pattern) {
+  const QRegularExpressionMatch match = pattern.match(line.toString());
+  if (!match.hasMatch())
+    return std::nullopt;
+  return std::pair(match.captured(1), match.captured(2));
+}
+
+bool read_chips(QStringView line, Failure& failure) {
+  static const QRegularExpression chips(
+      QStringLiteral("This chip is ([^\\s,]+),? not ([^\\s.,]+)"));
+  const auto found = captured_pair(line, chips);
+  if (found)
+    std::tie(failure.chip_found, failure.chip_expected) = *found;
+  return found.has_value();
+}
+
+bool read_sizes(QStringView line, Failure& failure) {
+  static const QRegularExpression sizes(
+      QStringLiteral("\\(length ([0-9]+)\\) .* will not fit in ([0-9]+) bytes"));
+  const auto found = captured_pair(line, sizes);
+  if (found) {
+    failure.image_bytes = found->first.toLongLong();
+    failure.flash_bytes = found->second.toLongLong();
+  }
+  return found.has_value();
+}
+
+// How esptool 3.x, 4.x and 5.x word what the advice is about (tests/esptool-output/). Of the
+// phrases a line contains, the longest decides, so that a phrase that is part of another needs no
+// guard. Every line read is matched, so the case must match too: a case-blind search would cost
+// far more.
+const Phrase known_phrases[] = {
     // pySerial's own words, which every release passes on: 3.x as the last line of a traceback
     // ("serial.serialutil.SerialException: [Errno 13] could not open port /dev/ttyUSB0: ..."),
     // 4.x and 5.x in brackets below their own line; capitalised for an address.
-    {QLatin1StringView("could not open port"), LineKind::port_not_opened},
-    {QLatin1StringView("Could not open port"), LineKind::port_not_opened},
+    {QLatin1StringView("could not open port"), FailureCause::port_not_opened},
+    {QLatin1StringView("Could not open port"), FailureCause::port_not_opened},
+    // The same with the system's error number for a permission denied (EACCES).
+    {QLatin1StringView("[Errno 13] could not open port"), FailureCause::permission_denied},
     // 4.x and 5.x: "A fatal error occurred: Could not open /dev/ttyUSB0, the port is busy or
     // doesn't exist."
-    {QLatin1StringView("the port is busy or doesn't exist"), LineKind::port_not_opened},
+    {QLatin1StringView("the port is busy or doesn't exist"), FailureCause::port_not_opened},
     // 4.x and 5.x lock the port, and say so in brackets below that line when another program
     // holds it: "([Errno 11] Could not exclusively lock port /dev/ttyUSB0: [Errno 11] Resource
     // temporarily unavailable)". 3.x does not lock it.
-    {QLatin1StringView("Could not exclusively lock port"), LineKind::port_busy},
+    {QLatin1StringView("Could not exclusively lock port"), FailureCause::port_busy},
     // Every release: "A fatal error occurred: Failed to connect to ESP8266: No serial data
     // received." ("... to Espressif device" where the chip is not named).
-    {QLatin1StringView("Failed to connect to ESP"), LineKind::board_silent},
-    {QLatin1StringView("Failed to connect to Espressif"), LineKind::board_silent},
+    {QLatin1StringView("Failed to connect to ESP"), FailureCause::board_silent,
+     FailureCause::link_dropped},
+    {QLatin1StringView("Failed to connect to Espressif"), FailureCause::board_silent,
+     FailureCause::link_dropped},
     // 4.x and 5.x: "A serial exception error occurred: read failed: socket disconnected"; 3.x
     // ends with pySerial's exception itself ("serial.serialutil.SerialException: ...").
-    {QLatin1StringView("A serial exception error occurred"), LineKind::serial_exception},
-    {QLatin1StringView("SerialException"), LineKind::serial_exception},
+    {QLatin1StringView("A serial exception error occurred"), FailureCause::other,
+     FailureCause::link_dropped},
+    {QLatin1StringView("SerialException"), FailureCause::other, FailureCause::link_dropped},
     // "A fatal error occurred: This chip is ESP32, not ESP8266. Wrong --chip argument?", the
     // comma since 4.x, "--chip" until 5.x.
-    {QLatin1StringView("This chip is "), LineKind::wrong_chip},
+    {QLatin1StringView("This chip is "), FailureCause::wrong_chip, std::nullopt, read_chips},
     // "A fatal error occurred: File firmware.bin (length 1048580) at offset 0 will not fit
     // in 1048576 bytes of flash. ...", the path quoted and the offset in hexadecimal in 5.x.
-    {QLatin1StringView(" will not fit in "), LineKind::image_too_big},
+    {QLatin1StringView(" will not fit in "), FailureCause::image_too_big, std::nullopt, read_sizes},
+    // Every release, for bytes from the board that are no answer: "A fatal error occurred:
+    // Invalid head of packet (0x41): Possible serial noise or corruption."
+    {QLatin1StringView("Invalid head of packet"), FailureCause::serial_noise},
     // The progress lines of every release; the same words move the bar.
-    {QLatin1StringView("Writing at 0x"), LineKind::writing},
+    {QLatin1StringView("Writing at 0x"), WriteStep::writing},
+    // Every release, once the image is written: "Wrote 65536 bytes (65562 compressed) at
+    // 0x00000000 in 0.0 seconds ...", 5.x without the compressed size.
+    {QLatin1StringView("Wrote "), WriteStep::wrote},
     // Every release, once the written data reads back as written.
-    {QLatin1StringView("Hash of data verified."), LineKind::verified},
+    {QLatin1StringView("Hash of data verified."), WriteStep::verified},
 };
+
+// The longest of the known phrases that `line` contains, or none.
+const Phrase* phrase_in(QStringView line) {
+  const Phrase* found = nullptr;
+  for (const Phrase& phrase : known_phrases)
+    if ((found == nullptr || phrase.text.size() > found->text.size()) && line.contains(phrase.text))
+      found = &phrase;
+  return found;
+}
 
 // What introduces the tool's reason on the line that gives it, in 4.x and 5.x, and in 3.x for
 // the failures it reports itself.
@@ -73,13 +123,6 @@ const QLatin1StringView reason_intros[] = {
 };
 // 3.x ends other failures with Python's own report, whose last line gives the reason.
 const QLatin1StringView traceback_start("Traceback (most recent call last):");
-
-LineKind kind_of(QStringView line) {
-  for (const KnownPhrase& phrase : known_phrases)
-    if (line.contains(phrase.text))
-      return phrase.kind;
-  return LineKind::none;
-}
 
 } // namespace
 
@@ -109,6 +152,12 @@ QString success_line(const QString& board, qint64 image_bytes, bool verified) {
            verified ? QStringLiteral("written and verified") : QStringLiteral("written"));
 }
 
+QString no_write_line(const QString& tool) {
+  return QStringLiteral("%1 ended with status 0 but showed no write to the board: read its "
+                        "messages above.")
+      .arg(tool);
+}
+
 QString left_running_line(const QString& tool) {
   return QStringLiteral("%1 ended with status 0, but left a program of its own running, which "
                         "was stopped: the flash may not have finished. Flash again, and if this "
@@ -116,7 +165,11 @@ QString left_running_line(const QString& tool) {
       .arg(tool);
 }
 
-void FailureReader::read_line(QStringView line) {
+void FailureReader::read_line(QStringView piece) {
+  // A piece of a long line is read with the end of the piece before it, so that what the cut
+  // splits is found whole; what that end alone holds was read with that piece.
+  const CutJoin::Joined joined = join_.join(piece);
+  const QStringView line = joined.text;
   bool gives_reason = false;
   for (const QLatin1StringView intro : reason_intros)
     if (const qsizetype at = line.indexOf(intro); at >= 0) {
@@ -126,6 +179,8 @@ void FailureReader::read_line(QStringView line) {
     }
   if (gives_reason) {
     in_traceback_ = false;
+  } else if (!joined.starts_line) {
+    // Within a line: neither the start of a traceback nor its last line.
   } else if (line.startsWith(traceback_start)) {
     in_traceback_ = true;
   } else if (in_traceback_ && !line.isEmpty() && !line.front().isSpace()) {
@@ -134,58 +189,21 @@ void FailureReader::read_line(QStringView line) {
     in_traceback_ = false;
   }
 
-  FailureCause& cause = failure_.cause;
-  switch (kind_of(line)) {
-  case LineKind::none:
+  const Phrase* phrase = phrase_in(line);
+  if (phrase == nullptr)
     return;
-  case LineKind::writing:
-    writing_began_ = true;
-    return;
-  case LineKind::verified:
-    verified_ = true;
-    return;
-  case LineKind::port_not_opened:
-    // Both of 4.x's lines say that the port could not be opened; the second may say why.
-    if (line.contains(QLatin1StringView("Permission denied")))
-      cause = FailureCause::permission_denied;
-    else if (cause != FailureCause::permission_denied && cause != FailureCause::port_busy)
-      cause = FailureCause::port_not_opened;
-    return;
-  case LineKind::port_busy:
-    cause = FailureCause::port_busy;
-    return;
-  case LineKind::board_silent:
-    // A board that stops answering in the middle of the write has lost its link, whatever
-    // the tool's attempt to reconnect then says.
-    cause = writing_began_ ? FailureCause::link_dropped : FailureCause::board_silent;
-    return;
-  case LineKind::serial_exception:
-    if (writing_began_)
-      cause = FailureCause::link_dropped;
-    return;
-  case LineKind::wrong_chip: {
-    static const QRegularExpression chips(
-        QStringLiteral("This chip is ([^\\s,]+),? not ([^\\s.,]+)"));
-    const QRegularExpressionMatch match = chips.match(line.toString());
-    if (!match.hasMatch())
-      return;
-    cause = FailureCause::wrong_chip;
-    failure_.chip_found = match.captured(1);
-    failure_.chip_expected = match.captured(2);
+  if (const auto* step = std::get_if<WriteStep>(&phrase->meaning)) {
+    writing_began_ = writing_began_ || *step == WriteStep::writing;
+    wrote_ = wrote_ || *step == WriteStep::wrote;
+    verified_ = verified_ || *step == WriteStep::verified;
     return;
   }
-  case LineKind::image_too_big: {
-    static const QRegularExpression sizes(
-        QStringLiteral("\\(length ([0-9]+)\\) .* will not fit in ([0-9]+) bytes"));
-    const QRegularExpressionMatch match = sizes.match(line.toString());
-    if (!match.hasMatch())
-      return;
-    cause = FailureCause::image_too_big;
-    failure_.image_bytes = match.captured(1).toLongLong();
-    failure_.flash_bytes = match.captured(2).toLongLong();
+  FailureCause cause = std::get<FailureCause>(phrase->meaning);
+  if (writing_began_ && phrase->once_writing)
+    cause = *phrase->once_writing;
+  if (cause == FailureCause::other || (phrase->details && !phrase->details(line, failure_)))
     return;
-  }
-  }
+  failure_.cause = cause;
 }
 
 namespace {
@@ -290,44 +308,87 @@ QString port_busy_advice(const QString& port, const QList<PortUser>& users) {
            named.size() > 1 ? QStringLiteral("them") : QStringLiteral("it"));
 }
 
+// What the advice for a failure is made from.
+struct AdviceFacts {
+  const Failure& failure;
+  const QString& board;
+  const QString& port;
+  const PortState& port_state;
+  const QStringList& ports_found;
+};
+
+// The tool may not say why the port could not be opened; the port's path does.
+QString unopened_port_advice(const AdviceFacts& facts) {
+  return port_advice(facts.failure.cause, facts.port, facts.port_state, facts.ports_found);
+}
+
+QString board_silent_advice(const AdviceFacts& facts) {
+  return QStringLiteral("The board did not answer: put it in download mode (hold FLASH or BOOT, "
+                        "or GPIO0 low, while pressing RESET or while plugging it in), check that "
+                        "%1, and try another cable, as some USB cables carry power only.")
+      .arg(facts.port.isEmpty() ? QStringLiteral("the board's port is picked")
+                                : QStringLiteral("%1 is the board's port").arg(facts.port));
+}
+
+QString link_dropped_advice(const AdviceFacts&) {
+  return QStringLiteral("The connection to the board was lost during the write: check the "
+                        "cable and the board's power, then flash again; until a flash "
+                        "succeeds, the board's old firmware may be gone.");
+}
+
+QString wrong_chip_advice(const AdviceFacts& facts) {
+  // Every chip the tool knows is named "ESP...", hence "an".
+  return QStringLiteral("%1 is an %2, not an %3: the firmware of %4 is for %3 boards. Check "
+                        "that the board plugged in is the one picked.")
+      .arg(facts.port.isEmpty() ? QStringLiteral("The board")
+                                : QStringLiteral("The board at %1").arg(facts.port),
+           facts.failure.chip_found, facts.failure.chip_expected, facts.board);
+}
+
+QString image_too_big_advice(const AdviceFacts& facts) {
+  // The tool checks the image's size against the flash size it is told before it writes
+  // anything; both come from the catalogue's entry (the size by default when the entry gives
+  // none).
+  return QStringLiteral(
+             "The image (%1 bytes) is larger than the flash the catalogue gives for %2 (%3 "
+             "bytes): the catalogue's entry is at fault. Nothing was written to the board.")
+      .arg(grouped(facts.failure.image_bytes), facts.board, grouped(facts.failure.flash_bytes));
+}
+
+// The speed is fixed, so the line is what can be mended.
+QString serial_noise_advice(const AdviceFacts&) {
+  return QStringLiteral("What came from the board was garbled on the way: try a shorter or "
+                        "better USB cable, plugged straight into another USB port of the "
+                        "computer rather than a hub, then flash again.");
+}
+
+// The advice for each cause that has one; a cause without a row has none.
+const struct {
+  FailureCause cause;
+  QString (*advice)(const AdviceFacts& facts);
+} advice_for[] = {
+    {FailureCause::permission_denied, unopened_port_advice},
+    {FailureCause::port_not_opened, unopened_port_advice},
+    {FailureCause::port_busy,
+     [](const AdviceFacts& facts) { return port_busy_advice(facts.port, facts.port_state.users); }},
+    {FailureCause::board_silent, board_silent_advice},
+    {FailureCause::link_dropped, link_dropped_advice},
+    {FailureCause::wrong_chip, wrong_chip_advice},
+    {FailureCause::image_too_big, image_too_big_advice},
+    {FailureCause::serial_noise, serial_noise_advice},
+};
+
 } // namespace
 
 QString advice_line(const Failure& failure, const QString& board, const QString& port,
                     const PortState& port_state, const QStringList& ports_found) {
-  switch (failure.cause) {
-  case FailureCause::other:
-    return {};
-  case FailureCause::permission_denied:
-  case FailureCause::port_not_opened:
-    // The tool may not say why; the port's path does.
-    return port_advice(failure.cause, port, port_state, ports_found);
-  case FailureCause::port_busy:
-    return port_busy_advice(port, port_state.users);
-  case FailureCause::board_silent:
-    return QStringLiteral("The board did not answer: put it in download mode (hold FLASH or BOOT, "
-                          "or GPIO0 low, while pressing RESET or while plugging it in), check that "
-                          "%1, and try another cable, as some USB cables carry power only.")
-        .arg(port.isEmpty() ? QStringLiteral("the board's port is picked")
-                            : QStringLiteral("%1 is the board's port").arg(port));
-  case FailureCause::link_dropped:
-    return QStringLiteral("The connection to the board was lost during the write: check the "
-                          "cable and the board's power, then flash again; until a flash "
-                          "succeeds, the board's old firmware may be gone.");
-  case FailureCause::wrong_chip:
-    // Every chip the tool knows is named "ESP...", hence "an".
-    return QStringLiteral("%1 is an %2, not an %3: the firmware of %4 is for %3 boards. Check "
-                          "that the board plugged in is the one picked.")
-        .arg(port.isEmpty() ? QStringLiteral("The board")
-                            : QStringLiteral("The board at %1").arg(port),
-             failure.chip_found, failure.chip_expected, board);
-  case FailureCause::image_too_big:
-    // The tool checks the image's size against the flash size it is told before it writes
-    // anything; both come from the catalogue's entry (the size by default when the entry gives
-    // none).
-    return QStringLiteral(
-               "The image (%1 bytes) is larger than the flash the catalogue gives for %2 (%3 "
-               "bytes): the catalogue's entry is at fault. Nothing was written to the board.")
-        .arg(grouped(failure.image_bytes), board, grouped(failure.flash_bytes));
-  }
+  for (const auto& row : advice_for)
+    if (row.cause == failure.cause)
+      return row.advice({failure, board, port, port_state, ports_found});
   return {};
+}
+
+QString no_port_advice() {
+  return QStringLiteral(
+      "Pick the adapter's port from the port list, or type it, then flash again.");
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "port.h"
+#include "tool_output.h"
 
 #include <QList>
 #include <QProcess>
@@ -22,6 +23,7 @@ enum class FailureCause {
   link_dropped,      // the link failed after writing had begun
   wrong_chip,        // the board is another chip than the tool was told
   image_too_big,     // the image is larger than the flash the tool was told of
+  serial_noise,      // what came from the board was garbled on the way
 };
 
 // What went wrong, with what the advice for the cause names.
@@ -42,16 +44,22 @@ struct Failure {
 // The last sign of a failure in the output decides, as the tool's fatal error comes last.
 class FailureReader {
 public:
-  void read_line(QStringView line);
+  // `piece` is a line, or a piece of a line longer than LineReader::longest_piece.
+  void read_line(QStringView piece);
   const Failure& failure() const { return failure_; }
+  // Whether the tool said that it wrote the image ("Wrote ..."), or that what it wrote reads
+  // back as written.
+  bool wrote() const { return wrote_ || verified_; }
   // Whether the tool said that the data it wrote reads back as written.
   bool verified() const { return verified_; }
 
 private:
   bool writing_began_ = false;
   bool in_traceback_ = false; // below "Traceback (most recent call last):", among its frames
+  bool wrote_ = false;
   bool verified_ = false;
   Failure failure_;
+  CutJoin join_;
 };
 
 // The program's own words when the tool failed, or nothing when it succeeded; `tool` is the
@@ -65,6 +73,10 @@ QString closing_line(const QString& tool, QProcess::ExitStatus status, int code,
 // tool resets the board through the adapter's RTS line, which some adapters do not wire to it.
 QString success_line(const QString& board, qint64 image_bytes, bool verified);
 
+// In place of the success line when the tool exited with status 0 but its output shows no write:
+// a tool that only printed its usage, say.
+QString no_write_line(const QString& tool);
+
 // In place of the success line when the tool exited with status 0 but something it had started
 // was still running and had to be ended: a wrapper that runs the real tool in the background
 // says nothing of how the flash went.
@@ -74,3 +86,6 @@ QString left_running_line(const QString& tool);
 // them; `ports_found` the adapters offered at start-up.
 QString advice_line(const Failure& failure, const QString& board, const QString& port,
                     const PortState& port_state, const QStringList& ports_found);
+
+// The line of advice when the run was started with no port named.
+QString no_port_advice();

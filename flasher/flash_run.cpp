@@ -11,14 +11,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QScopeGuard>
-#include <algorithm>
 
 namespace {
-
-// The write address that the progress bar shows as 100 %.
-constexpr double firmware_size = 1048576.0;
 
 // The most lines handed to the window in one request, so that a pipeful of short lines does not
 // hold the GUI thread in one go.
@@ -45,6 +40,7 @@ struct FollowedOutput {
 // What following the tool's output carries from one read to the next.
 struct Following {
   FailureReader outcome;
+  ProgressReader progress;
   LineEcho echo;
   bool open_line = false; // the last text shown did not end its line
 };
@@ -75,11 +71,11 @@ void write_echo(const QByteArray& bytes, Echo* echo) {
     echo->write(bytes);
 }
 
-QList<OutputLine> with_progress(const QStringList& lines) {
+QList<OutputLine> with_progress(const QStringList& lines, ProgressReader& progress) {
   QList<OutputLine> shown;
   shown.reserve(lines.size());
   for (const QString& line : lines)
-    shown.append({line, progress_percentage(line)});
+    shown.append({line, progress.read(line)});
   return shown;
 }
 
@@ -110,7 +106,7 @@ bool handle_read(const QList<QByteArray>& read, Following& following, const RunC
   write_echo(following.echo.echo(lines), run.echo);
   if (!lines.isEmpty())
     following.open_line = !lines.last().endsWith(QLatin1Char('\n'));
-  show_lines(with_progress(lines), run.window);
+  show_lines(with_progress(lines, following.progress), run.window);
   return done;
 }
 
@@ -196,6 +192,8 @@ QStringList closing_lines(const QProcess& process, const FollowedOutput& output,
   case Ending::left_running:
     return {left_running_line(flash.tool)};
   case Ending::flashed:
+    if (!output.outcome.wrote())
+      return {no_write_line(flash.tool)};
     return {
         success_line(flash.board_name, QFileInfo(flash.image).size(), output.outcome.verified())};
   case Ending::failed:
@@ -290,6 +288,12 @@ void run_steps(const QString& board_name, const QString& port_name, ToolCheck& c
   // First, so that a machine without the tool is told at once, with nothing fetched.
   if (check.none_found())
     return show_start_error(check.verdict().problem, run);
+  // Nothing to flash through: esptool could not open a port of white space either.
+  if (port_name.trimmed().isEmpty()) {
+    run.window.show_error(QStringLiteral("Error"),
+                          QStringLiteral("No port was given for the board."));
+    return show_ending_lines({no_port_advice()}, false, run);
+  }
   EarlyFailure failure;
   const auto entry = get_firmware_data(board_name, source_context(run), &failure);
   if (!entry) {
@@ -327,138 +331,6 @@ void run_steps(const QString& board_name, const QString& port_name, ToolCheck& c
 }
 
 } // namespace
-
-QList<QByteArray> LineReader::feed(QByteArrayView bytes) {
-  QList<QByteArray> lines;
-  const char* next = bytes.data();
-  const char* const end = next + bytes.size();
-  // A line feed right after a carriage return that ended the last read belongs to that line.
-  if (next != end && std::exchange(after_carriage_return_, false) && *next == '\n')
-    ++next;
-  while (next != end) {
-    const char* line_end = std::find_if(next, end, [](char c) { return c == '\n' || c == '\r'; });
-    partial_.append(next, line_end - next);
-    hand_on_pieces(lines);
-    if (line_end == end)
-      break;
-    partial_.append('\n');
-    lines.append(std::exchange(partial_, QByteArray()));
-    next = line_end + 1;
-    if (*line_end == '\r') {
-      if (next == end)
-        after_carriage_return_ = true;
-      else if (*next == '\n')
-        ++next;
-    }
-  }
-  return lines;
-}
-
-QByteArray LineReader::finish() {
-  after_carriage_return_ = false;
-  return std::exchange(partial_, QByteArray());
-}
-
-// Hands on what waits for a line end in pieces of longest_piece bytes while there is more than
-// that. A piece ends before a UTF-8 character that it would cut: each piece is decoded on its own.
-void LineReader::hand_on_pieces(QList<QByteArray>& lines) {
-  qsizetype from = 0;
-  while (partial_.size() - from > longest_piece) {
-    qsizetype cut = from + longest_piece;
-    // Back over the continuation bytes (10xxxxxx) of a character, to the byte that starts it;
-    // bytes that are no UTF-8 are cut where they stand.
-    qsizetype start = cut;
-    while (start > cut - 3 && (static_cast<unsigned char>(partial_.at(start)) & 0xC0) == 0x80)
-      --start;
-    if ((static_cast<unsigned char>(partial_.at(start)) & 0xC0) == 0xC0)
-      cut = start;
-    lines.append(partial_.mid(from, cut - from));
-    from = cut;
-  }
-  partial_.remove(0, from);
-}
-
-QByteArray LineEcho::echo(const QStringList& pieces) {
-  QByteArray bytes;
-  for (const QString& piece : pieces) {
-    const bool ends_line = piece.endsWith(QLatin1Char('\n'));
-    QStringView text(piece);
-    if (ends_line)
-      text.chop(1);
-    if (!started_)
-      while (!text.isEmpty() && text.front().isSpace())
-        text = text.sliced(1);
-    qsizetype kept = text.size();
-    while (kept > 0 && text[kept - 1].isSpace())
-      --kept;
-    if (kept > 0) {
-      bytes += held_space_.toLocal8Bit();
-      bytes += text.first(kept).toLocal8Bit();
-      held_space_.clear();
-      started_ = true;
-    }
-    if (ends_line) {
-      bytes += '\n';
-      held_space_.clear();
-      in_line_ = started_ = false;
-      continue;
-    }
-    in_line_ = true;
-    held_space_ += text.sliced(kept);
-    // White space without end is written out rather than held.
-    if (held_space_.size() > LineReader::longest_piece)
-      bytes += std::exchange(held_space_, QString()).toLocal8Bit();
-  }
-  return bytes;
-}
-
-QByteArray LineEcho::finish() {
-  if (!std::exchange(in_line_, false))
-    return {};
-  held_space_.clear();
-  started_ = false;
-  return "\n";
-}
-
-std::optional<double> progress_percentage(QStringView line) {
-  if (!line.contains(QLatin1String("Writing at")))
-    return std::nullopt;
-  static const QRegularExpression write_address(QStringLiteral("Writing at 0x([0-9a-f]+)"));
-#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
-  const QRegularExpressionMatch match = write_address.matchView(line);
-#else
-  const QRegularExpressionMatch match = write_address.match(line);
-#endif
-  if (!match.hasMatch())
-    return std::nullopt;
-  // Summed in floating point, so that no run of digits can overflow.
-  double address = 0;
-  for (const QChar digit : match.capturedView(1)) {
-    const char16_t c = digit.unicode();
-    address = address * 16 + (c <= u'9' ? c - u'0' : c - u'a' + 10);
-  }
-  return address / firmware_size * 100.0;
-}
-
-QStringList build_command(const QString& port_name, const BoardInfo& board,
-                          const QString& firmware_path, const QString& tool) {
-  return {tool,
-          QStringLiteral("--port"),
-          port_name,
-          QStringLiteral("--baud"),
-          QStringLiteral("115200"),
-          QStringLiteral("--chip"),
-          board.chip,
-          QStringLiteral("write_flash"),
-          QStringLiteral("--flash_size"),
-          board.flash_size,
-          QStringLiteral("--flash_mode"),
-          board.flash_mode,
-          QStringLiteral("--flash_freq"),
-          board.flash_freq,
-          QStringLiteral("0x00000"),
-          firmware_path};
-}
 
 void flash_firmware(const QString& board_name, const QString& port_name,
                     const RunContext& context) {

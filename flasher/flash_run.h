@@ -1,5 +1,5 @@
 // One flash run: catalogue lookup, download, the flashing tool and its output, then the window
-// back to idle. The pieces that need no I/O are declared here too, for the tests.
+// back to idle.
 #pragma once
 
 #include "advice.h"
@@ -7,6 +7,8 @@
 #include "echo.h"
 #include "firmware_source.h"
 #include "stop_flag.h"
+#include "tool_command.h"
+#include "tool_output.h"
 #include "window_operations.h"
 
 #include <QByteArray>
@@ -53,55 +55,6 @@ inline SourceContext source_context(const RunContext& run) {
           .stop = run.stop,
           .user_home = {}};
 }
-
-// Splits a byte stream into lines. A line feed, a carriage return and line feed, and a lone
-// carriage return each end a line; every line is handed on ending in a single line feed. What
-// waits for its line end is bounded: a line longer than longest_piece bytes is handed on in
-// pieces as it comes, each but its last without a line end, and never cut inside a UTF-8
-// character. A tool that writes without end and never ends a line must not make the run hold
-// all it writes.
-class LineReader {
-public:
-  // As long as the output area's longest paragraph, so that the area shows each piece as it is.
-  static constexpr qsizetype longest_piece = 4096;
-
-  // The lines, and pieces of lines, completed by `bytes`. A line ended by a carriage return is
-  // handed on at once, without waiting to see whether a line feed follows in the next read.
-  QList<QByteArray> feed(QByteArrayView bytes);
-  // The rest of the stream's last line, which had no line end; empty when there is none.
-  QByteArray finish();
-
-private:
-  void hand_on_pieces(QList<QByteArray>& lines);
-
-  QByteArray partial_;
-  bool after_carriage_return_ = false;
-};
-
-// What the program echoes of the tool's output: each line with white space removed at both ends,
-// a line that arrives in pieces as a whole. White space at the end of a piece is held back until
-// what follows shows whether the line ends there, a piece's length at most.
-class LineEcho {
-public:
-  // The bytes to echo for `pieces`: lines, each ending in a line feed, and pieces of a line.
-  QByteArray echo(const QStringList& pieces);
-  // Ends a line that the output left open; empty when none is.
-  QByteArray finish();
-
-private:
-  bool in_line_ = false; // a piece of the line has been seen, and its end not yet
-  bool started_ = false; // something but white space of the line has been echoed
-  QString held_space_;
-};
-
-// The bar's value for a line of the tool's output, or nothing when the line reports no write
-// address. One mebibyte is 100, whatever the image or the board.
-std::optional<double> progress_percentage(QStringView line);
-
-// The flashing tool's argument vector, the program name first: `tool`, the name it was found by.
-QStringList build_command(const QString& port_name, const BoardInfo& board,
-                          const QString& firmware_path,
-                          const QString& tool = QStringLiteral("esptool.py"));
 
 // Runs one flash; always ends with the window reset, whichever way it ends.
 void flash_firmware(const QString& board_name, const QString& port_name, const RunContext& run);

@@ -8,6 +8,7 @@
 #include "catalogue.h"
 #include "flash_run.h"
 #include "fuzz_check.h"
+#include "image_check.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -77,7 +78,8 @@ void check_entry(const QJsonValue& entry, const QString& board_name) {
   // The board name stands in for a port name: any text must stay one argument, as it is.
   const QStringList command = build_command(board_name, info, firmware_path);
   require(command.size() == 16 && command[0] == QLatin1String("esptool.py") &&
-              command[2] == board_name && command[6] == info.chip &&
+              command[2] == board_name &&
+              command[6] == (is_esp8266(info.chip) ? QStringLiteral("esp8266") : info.chip) &&
               command[9] == info.flash_size && command[11] == info.flash_mode &&
               command[13] == info.flash_freq && command[15] == firmware_path,
           "the command line holds each value as one argument in its place");

@@ -23,7 +23,8 @@ namespace {
 const char* const stand_in_behaviour[] = {
     "STANDIN_PLAY",        "STANDIN_RECORDED",   "STANDIN_AFTER_BYTES",  "STANDIN_STDERR_BYTES",
     "STANDIN_IGNORE_TERM", "STANDIN_HOLD",       "STANDIN_CLOSE_STDOUT", "STANDIN_SIGNAL",
-    "STANDIN_EXIT_CODE",   "STANDIN_HOLD_UNTIL", "STANDIN_BROKEN",       "STANDIN_LEAVE_CHILD"};
+    "STANDIN_EXIT_CODE",   "STANDIN_HOLD_UNTIL", "STANDIN_BROKEN",       "STANDIN_LEAVE_CHILD",
+    "STANDIN_BOARD"};
 
 // The system's own python3, found on the system's default search path (confstr's _CS_PATH),
 // which the set-up installs: a python3 earlier on the user's PATH may be a version manager's

@@ -195,7 +195,7 @@ void TestAccessibility::keys_on_the_focused_control() {
   QFETCH(int, key);
   QFETCH(bool, starts_a_run);
   MainWindow& w = *window_;
-  stand_in_.play("Writing at 0x00000000 (0 %)\nDone\n");
+  stand_in_.play("Writing at 0x00000000 (0 %)\nWrote 4096 bytes\nDone\n");
   w.board_dropdown->setEditText(QStringLiteral("NodeMCU"));
   w.port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));
   QWidget* target = w.flash_button;
@@ -215,7 +215,8 @@ void TestAccessibility::keys_on_the_focused_control() {
     QVERIFY(wait_in_event_loop(
         [&] { return w.flash_button->isEnabled() && stand_in_.has_exited(); }, run_limit_ms));
     QCOMPARE(w.output_text->toPlainText(),
-             lines_before_the_tool(4096).join(QString()) + "Writing at 0x00000000 (0 %)\nDone\n" +
+             lines_before_the_tool(4096).join(QString()) +
+                 "Writing at 0x00000000 (0 %)\nWrote 4096 bytes\nDone\n" +
                  success_line(QStringLiteral("NodeMCU"), 4096, false) + '\n');
     // The button lent the focus away while it was disabled, and has it back: the same key
     // flashes again.

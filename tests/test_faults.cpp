@@ -703,7 +703,8 @@ void TestFaults::tool_faults_data() {
   QTest::addColumn<QStringList>("progress");    // the bar's values after the start
   QTest::addColumn<QString>("closing");         // the program's own line after them
 
-  const QString flashed = success_line(QStringLiteral("NodeMCU"), image.size(), false);
+  // Status 0 is a success only where the output shows the write.
+  const QString no_write = no_write_line(QStringLiteral("esptool.py"));
 
   const QString fatal = QStringLiteral(
       "A fatal error occurred: Could not open /dev/ttyUSB0, the port doesn't exist\n");
@@ -720,38 +721,52 @@ void TestFaults::tool_faults_data() {
       << QStringList{QStringLiteral("STANDIN_SIGNAL=%1").arg(SIGSEGV)}
       << QStringList{"Connecting...\n"} << QStringList()
       << "esptool.py was ended by signal 11 (Segmentation fault).";
-  // A failure that has advice, which the tool overcame: the flash worked, and the advice would
-  // only mislead.
+  // A failure that has advice, then status 0: the advice would only mislead.
   const QString silent = QStringLiteral(
       "A fatal error occurred: Failed to connect to ESP8266: No serial data received.\n");
   QTest::newRow("a failure with advice, then status 0")
-      << silent.toUtf8() << QStringList() << QStringList{silent} << QStringList() << flashed;
+      << silent.toUtf8() << QStringList() << QStringList{silent} << QStringList() << no_write;
+  const QStringList usage = {"esptool.py v4.12.0\n",
+                             "usage: esptool [-h] [--chip {auto,esp8266}] [--port PORT]\n",
+                             "               {write_flash,read_flash} ...\n"};
+  QTest::newRow("its version and usage, then status 0")
+      << usage.join(QString()).toUtf8() << QStringList() << usage << QStringList() << no_write;
+  const QStringList wrote = {"Writing at 0x00000000... (100 %)\n",
+                             "Wrote 4096 bytes (139 compressed) at 0x00000000 in 0.1 seconds "
+                             "(effective 327.6 kbit/s)...\n"};
+  QTest::newRow("the write, not verified")
+      << wrote.join(QString()).toUtf8() << QStringList() << wrote << QStringList{"0"}
+      << success_line(QStringLiteral("NodeMCU"), image.size(), false);
+  QTest::newRow("the write verified, its line alone")
+      << QByteArray("Hash of data verified.\n") << QStringList()
+      << QStringList{"Hash of data verified.\n"} << QStringList()
+      << success_line(QStringLiteral("NodeMCU"), image.size(), true);
   QTest::newRow("writes nothing") << QByteArray() << QStringList() << QStringList() << QStringList()
-                                  << flashed;
+                                  << no_write;
   QTest::newRow("Done, then 50 MB on standard error")
       << QByteArray("Done\n") << QStringList{"STANDIN_STDERR_BYTES=50000000"}
-      << QStringList{"Done\n"} << QStringList() << flashed;
+      << QStringList{"Done\n"} << QStringList() << no_write;
   QTest::newRow("Done, then 10 MB more")
       << QByteArray("Done\n") << QStringList{"STANDIN_AFTER_BYTES=10000000"}
-      << QStringList{"Done\n"} << QStringList() << flashed;
+      << QStringList{"Done\n"} << QStringList() << no_write;
   QTest::newRow("Done, then a failure")
       << QByteArray("Done\nA fatal error occurred: not shown\n")
       << QStringList{"STANDIN_EXIT_CODE=1"} << QStringList{"Done\n"} << QStringList()
       << "esptool.py failed (exit status 1); its messages above say why.";
   const QByteArray long_line = QByteArray(8 * 1024 * 1024, 'x') + " Writing at 0x80000\n";
   QTest::newRow("one 8 MiB line") << long_line << QStringList() << as_received(long_line)
-                                  << QStringList{"50"} << flashed;
+                                  << QStringList{"50"} << no_write;
   QTest::newRow("bytes not valid in the system's encoding")
       << QByteArray("\xff\xfe Writing at 0x00080000 \x80\x00 ok\n", 31) << QStringList()
       << QStringList{QStringLiteral("\ufffd\ufffd Writing at 0x00080000 \ufffd") + QChar(0) +
                      " ok\n"}
-      << QStringList{"50"} << flashed;
+      << QStringList{"50"} << no_write;
   const QByteArray huge = "Writing at 0x" + QByteArray(30, 'f') + "... (100 %)\n";
   QTest::newRow("thirty hex digits")
-      << huge << QStringList() << QStringList{huge} << QStringList{"1.26765e+32"} << flashed;
+      << huge << QStringList() << QStringList{huge} << QStringList{"1.26765e+32"} << no_write;
   const QByteArray endless = "Writing at 0x" + QByteArray(100000, '9') + "\n";
   QTest::newRow("a hundred thousand hex digits")
-      << endless << QStringList() << as_received(endless) << QStringList{"inf"} << flashed;
+      << endless << QStringList() << as_received(endless) << QStringList{"inf"} << no_write;
 }
 
 void TestFaults::tool_faults() {

@@ -32,6 +32,8 @@ const QStringList run_start = {"button off", "hide output", "clear output", "sho
                                "progress 0"};
 // The program's own lines before the tool's, for the image the tests serve.
 const QStringList before_the_tool = lines_before_the_tool(4096, QStringLiteral("4MB"));
+// The program's line after a tool that ended with status 0 but showed no write.
+const QString no_write = no_write_line(QStringLiteral("esptool.py")) + '\n';
 
 // The lines that the output area shows for a stream: each ends at a line feed, a carriage return
 // and line feed, or a lone carriage return, and is shown ending in a line feed.
@@ -238,6 +240,8 @@ private Q_SLOTS:
   void whole_lines_after_a_long_one_move_the_bar_and_end_at_done();
   void lines_go_to_the_window_a_read_at_a_time();
   void closed_before_the_tool_no_tool_starts();
+  void no_port_stops_the_run_before_anything_is_fetched_data();
+  void no_port_stops_the_run_before_anything_is_fetched();
 
 private:
   RunContext context();
@@ -431,6 +435,7 @@ void TestFlashRun::recorded_sessions_data() {
   QTest::addColumn<QString>("reason");
   QTest::addColumn<QString>("advice"); // the program's advice after the closing line, if any
   QTest::addColumn<bool>("verified");  // after a success: whether the tool verified the write
+  QTest::addColumn<bool>("wrote");     // after status 0: whether the tool showed a write
   const QStringList found = {"/dev/ttyUSB0", "/dev/ttyACM0"};
   const QString socket = QStringLiteral("socket://127.0.0.1:PORT");
   const QString missing = temp_.filePath(QStringLiteral("ttyUSB9"));
@@ -490,7 +495,7 @@ void TestFlashRun::recorded_sessions_data() {
     QTest::addRow("%s %s", qPrintable(recorded.version), qPrintable(name))
         << recorded.path() << status << port << (status == 0 ? QString() : reason)
         << (status == 0 ? QString() : advice_for(cause, port, port_group_, found))
-        << (status == 0 && name != "empty-image");
+        << (status == 0 && name != "empty-image") << (name != "empty-image");
   }
 }
 
@@ -504,6 +509,7 @@ void TestFlashRun::recorded_sessions() {
   QFETCH(QString, reason);
   QFETCH(QString, advice);
   QFETCH(bool, verified);
+  QFETCH(bool, wrote);
   StandIn::set("STANDIN_RECORDED", QFile::encodeName(session));
   StandIn::set("STANDIN_EXIT_CODE", QByteArray::number(status));
   RunContext run = context();
@@ -516,7 +522,7 @@ void TestFlashRun::recorded_sessions() {
   QVERIFY(!tool_lines.isEmpty());
   QStringList own;
   if (status == 0)
-    own.append(flashed(verified));
+    own.append(wrote ? flashed(verified) : no_write);
   else
     own.append(QStringLiteral("esptool.py failed (exit status %1): %2\n")
                    .arg(status)
@@ -992,15 +998,14 @@ void TestFlashRun::done_ends_the_loop_while_the_tool_keeps_writing() {
   stand_in_.play("Writing at 0x00040000... (25 %)\nDone\nnot shown\n");
   StandIn::set("STANDIN_AFTER_BYTES", "4000000");
   StandIn::set("STANDIN_STDERR_BYTES", "4000000");
-  flash_firmware(QStringLiteral("NodeMCU"), QString(), context());
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
 
   QCOMPARE(recorder_.appended(), (before_the_tool + QStringList{"Writing at 0x00040000... (25 %)\n",
-                                                                "Done\n", flashed()}));
+                                                                "Done\n", no_write}));
   QVERIFY(recorder_.log().contains("progress 25"));
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
   QVERIFY(recorder_.boxes().isEmpty());
   QVERIFY(stand_in_.record().value("completed").toBool());
-  QCOMPARE(stand_in_.record().value("argv").toArray().at(1).toString(), QString());
   QVERIFY(!echo_->text().contains("not shown"));
 }
 
@@ -1015,12 +1020,12 @@ void TestFlashRun::output_after_done_is_dropped_as_it_comes() {
   const bool peak_was_reset = peak_reset.open(QIODevice::WriteOnly) && peak_reset.write("5") == 1;
   peak_reset.close();
   const qint64 resident_before = process_status("VmRSS");
-  flash_firmware(QStringLiteral("NodeMCU"), QString(), context());
+  flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
   const qint64 growth_mib = (process_status("VmHWM") - resident_before) / 1024;
   qInfo("peak resident memory %lld MiB above the start, for a %lld MiB tail", growth_mib, tail_mib);
 
   QCOMPARE(recorder_.appended(), (before_the_tool + QStringList{"Writing at 0x00040000... (25 %)\n",
-                                                                "Done\n", flashed()}));
+                                                                "Done\n", no_write}));
   QVERIFY(stand_in_.record().value("completed").toBool());
 #ifndef FLASHER_SANITIZER_BUILD // there, freed memory is held back on purpose
   if (!peak_was_reset)
@@ -1052,7 +1057,7 @@ void TestFlashRun::closed_output_waits_for_the_tool_to_exit() {
   StandIn::set("STANDIN_HOLD", "0.3");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
   QCOMPARE(recorder_.appended(),
-           (before_the_tool + QStringList{"Hard resetting via RTS pin...\n", flashed()}));
+           (before_the_tool + QStringList{"Hard resetting via RTS pin...\n", no_write}));
   QVERIFY(stand_in_.record().value("completed").toBool());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
 }
@@ -1222,7 +1227,7 @@ void TestFlashRun::a_line_without_end_goes_on_in_pieces() {
   QStringList pieces = recorder_.appended();
   QCOMPARE(pieces.mid(0, before_the_tool.size()), before_the_tool);
   pieces.remove(0, before_the_tool.size());
-  QCOMPARE(pieces.takeLast(), '\n' + flashed());
+  QCOMPARE(pieces.takeLast(), '\n' + no_write);
   QCOMPARE(pieces.join(QString()), expected);
   for (const QString& piece : pieces)
     QVERIFY2(piece.toUtf8().size() <= LineReader::longest_piece, qPrintable(piece.left(20)));
@@ -1236,10 +1241,9 @@ void TestFlashRun::whole_lines_after_a_long_one_move_the_bar_and_end_at_done() {
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
   const QString y(4096, 'y');
   QCOMPARE(recorder_.appended(),
-           (before_the_tool + QStringList{"Writing at 0x00040000... (25 %)\n", y, y,
-                                          QString(1808, 'y') + '\n',
-                                          "Writing at 0x00080000... (50 %)\n", "Done\n",
-                                          flashed()}));
+           (before_the_tool +
+            QStringList{"Writing at 0x00040000... (25 %)\n", y, y, QString(1808, 'y') + '\n',
+                        "Writing at 0x00080000... (50 %)\n", "Done\n", no_write}));
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), (QStringList{"25", "50"}));
   QCOMPARE(echo_->text(), "Writing at 0x00040000... (25 %)\n" + long_line +
                               "\nWriting at 0x00080000... (50 %)\nDone\n");
@@ -1254,7 +1258,7 @@ void TestFlashRun::lines_go_to_the_window_a_read_at_a_time() {
   stand_in_.play(output + "Done\nnot shown\n");
   flash_firmware(QStringLiteral("NodeMCU"), QStringLiteral("/dev/ttyUSB0"), context());
   QCOMPARE(recorder_.appended(),
-           before_the_tool + shown_lines(output + "Done\n") + QStringList{flashed()});
+           before_the_tool + shown_lines(output + "Done\n") + QStringList{no_write});
   QCOMPARE(recorder_.entries(QLatin1String("progress ")).mid(1), bar_values(shown_lines(output)));
   const QList<qsizetype>& batches = recorder_.batches();
   QVERIFY(batches.size() < 300); // a batch per read, not a request per line
@@ -1276,6 +1280,30 @@ void TestFlashRun::closed_before_the_tool_no_tool_starts() {
   QVERIFY(QFileInfo::exists(temp_.filePath(QStringLiteral("firmware.bin"))));
   QCOMPARE(stand_in_.starts(), 0);
   QCOMPARE(standard_error_->text(), QByteArray()); // no line of how a flash ended
+  QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
+}
+
+void TestFlashRun::no_port_stops_the_run_before_anything_is_fetched_data() {
+  QTest::addColumn<QString>("port");
+  QTest::newRow("empty") << QString();
+  // esptool cannot open a port of white space either.
+  QTest::newRow("white space alone") << QStringLiteral(" \t ");
+}
+
+void TestFlashRun::no_port_stops_the_run_before_anything_is_fetched() {
+  QFETCH(QString, port);
+  const ConnectionCounter counter;
+  RunContext run = context();
+  run.network.catalogue_url = counter.catalogue_url();
+  flash_firmware(QStringLiteral("NodeMCU"), port, run);
+
+  QCOMPARE(counter.count(), 0);
+  QCOMPARE(stand_in_.starts(), 0);
+  QCOMPARE(recorder_.boxes(), QStringList{"Error: No port was given for the board."});
+  const QString advice =
+      QStringLiteral("Pick the adapter's port from the port list, or type it, then flash again.\n");
+  QCOMPARE(recorder_.appended(), (QStringList{"No port was given for the board.\n", advice}));
+  QCOMPARE(standard_error_->text(), advice.toUtf8());
   QCOMPARE(recorder_.log().last(), QStringLiteral("reset"));
 }
 

@@ -52,6 +52,8 @@ class TestRunLogic : public QObject {
 private Q_SLOTS:
   void line_reader_data();
   void line_reader();
+  void across_the_cut_data();
+  void across_the_cut();
   void line_echo_data();
   void line_echo();
   void progress_value_data();
@@ -141,6 +143,61 @@ void TestRunLogic::line_reader() {
     got += reader.feed(read);
   QCOMPARE(got, lines);
   QCOMPARE(reader.finish(), last);
+}
+
+Q_DECLARE_METATYPE(FailureCause)
+
+void TestRunLogic::across_the_cut_data() {
+  // A line longer than the reader's bound comes in pieces; what the cut splits is still read.
+  QTest::addColumn<QByteArray>("stream");
+  QTest::addColumn<QStringList>("progress"); // the bar's values, in turn
+  QTest::addColumn<FailureCause>("cause");
+  QTest::addColumn<QString>("reason");
+  constexpr qsizetype bound = LineReader::longest_piece;
+  const auto before_the_cut = [](const char* text, qsizetype kept) {
+    return QByteArray(bound - kept, 'x') + text;
+  };
+
+  // The piece before the cut shows the address's first digits; the value only grows.
+  QTest::newRow("a write address split by the cut moves the bar once it is whole")
+      << before_the_cut("Writing at 0x00080000... (50 %)\n", 17)
+      << QStringList{QString::number(8 / 1048576.0 * 100), "50"} << FailureCause::other
+      << QString();
+  QTest::newRow("a write address before the cut moves the bar once")
+      << before_the_cut("Writing at 0x00080000" + QByteArray(100, 'y') + "\n", 40)
+      << QStringList{"50"} << FailureCause::other << QString();
+  QTest::newRow("the tool's reason split by the cut")
+      << before_the_cut("A fatal error occurred: Failed to connect to ESP8266: No serial data "
+                        "received.\n",
+                        10)
+      << QStringList() << FailureCause::board_silent
+      << "Failed to connect to ESP8266: No serial data received.";
+  QTest::newRow("a phrase split by the cut")
+      << before_the_cut("([Errno 11] Could not exclusively lock port /dev/ttyUSB0)\n", 30)
+      << QStringList() << FailureCause::port_busy << QString();
+}
+
+void TestRunLogic::across_the_cut() {
+  QFETCH(QByteArray, stream);
+  QFETCH(QStringList, progress);
+  QFETCH(FailureCause, cause);
+  QFETCH(QString, reason);
+  LineReader reader;
+  ProgressReader bar;
+  FailureReader outcome;
+  QStringList values;
+  QByteArrayList pieces = reader.feed(stream);
+  pieces.append(reader.finish());
+  for (const QByteArray& bytes : pieces) {
+    const QString piece = QString::fromUtf8(bytes);
+    if (const std::optional<double> value = bar.read(piece))
+      values.append(QString::number(*value));
+    outcome.read_line(piece);
+  }
+  QVERIFY(pieces.size() > 2); // the line was cut
+  QCOMPARE(values, progress);
+  QCOMPARE(outcome.failure().cause, cause);
+  QCOMPARE(outcome.failure().reason, reason);
 }
 
 void TestRunLogic::line_echo_data() {
@@ -303,6 +360,16 @@ void TestRunLogic::command_line_data() {
   QTest::newRow("port with spaces and a quote stays one element")
       << "/dev/my port; rm -rf '~'" << QByteArray(R"({"url":"https://h/u.bin"})")
       << every_default("/dev/my port; rm -rf '~'");
+  // The image is checked as an ESP8266 image for every name esptool reads as one, "auto"
+  // among them, and the tool is told so: asked to detect the chip, it would write to any board.
+  for (const char* chip : {"auto", "AUTO", "Au-to", "ESP-8266", "esp(8266)"})
+    QTest::addRow("chip \"%s\" is given as esp8266", chip)
+        << "/dev/ttyUSB0" << QByteArray(R"({"url":"https://h/u.bin","chip":")") + chip + "\"}"
+        << every_default("/dev/ttyUSB0");
+  QStringList esp32 = every_default("/dev/ttyUSB0");
+  esp32[6] = QStringLiteral("ESP32");
+  QTest::newRow("another chip is given as the entry spells it")
+      << "/dev/ttyUSB0" << QByteArray(R"({"url":"https://h/u.bin","chip":"ESP32"})") << esp32;
   QStringList under_its_other_name = every_default("/dev/ttyUSB0");
   under_its_other_name[0] = QStringLiteral("esptool");
   QTest::newRow("the tool found as esptool")
@@ -444,8 +511,6 @@ void TestRunLogic::outside_text_as_shown() {
   QCOMPARE(said, shown);
 }
 
-Q_DECLARE_METATYPE(FailureCause)
-
 void TestRunLogic::failure_cause_data() {
   QTest::addColumn<QStringList>("lines"); // as the run shows them
   QTest::addColumn<FailureCause>("cause");
@@ -551,6 +616,10 @@ void TestRunLogic::failure_cause_data() {
                      "offset 0x00000000 will not fit in 4194304 bytes of flash. Change the "
                      "flash_size argument or flashing address.\n"}
       << image_too_big << QStringList{"4194320", "4194304"};
+  QTest::newRow("noise on the serial line")
+      << QStringList{"Connecting....\n", "A fatal error occurred: Invalid head of packet (0x41): "
+                                         "Possible serial noise or corruption.\n"}
+      << serial_noise << QStringList();
   QTest::newRow("nothing said") << QStringList() << other << QStringList();
 }
 
@@ -881,6 +950,12 @@ void TestRunLogic::advice_data() {
       << "/dev/ttyUSB0" << address << QStringList()
       << "The image (1,048,580 bytes) is larger than the flash the catalogue gives for NodeMCU "
          "(1,048,576 bytes): the catalogue's entry is at fault. Nothing was written to the board.";
+  QTest::newRow("noise on the serial line")
+      << Failure{.cause = serial_noise} << "/dev/ttyUSB0" << device(true, "", false)
+      << QStringList()
+      << "What came from the board was garbled on the way: try a shorter or better USB cable, "
+         "plugged straight into another USB port of the computer rather than a hub, then flash "
+         "again.";
   QTest::newRow("any other failure")
       << Failure{.cause = other, .reason = "MD5 of file does not match data in flash!"}
       << "/dev/ttyUSB0" << device(false, "plugdev", true) << QStringList() << QString();

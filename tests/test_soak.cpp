@@ -164,9 +164,10 @@ void TestSoak::many_runs_leave_nothing_behind() {
                   .arg(address, 8, 16, QLatin1Char('0'))
                   .arg(address * 100 / 0x100000)
                   .toLatin1();
-  output += "Leaving...\nHard resetting via RTS pin...\nDone\n";
+  output += "Wrote 65536 bytes at 0x00000000 in 0.1 seconds.\nHash of data verified.\n"
+            "Leaving...\nHard resetting via RTS pin...\nDone\n";
   stand_in.play(output);
-  const QString flashed = success_line(QStringLiteral("NodeMCU"), 64 * 1024, false) + '\n';
+  const QString flashed = success_line(QStringLiteral("NodeMCU"), 64 * 1024, true) + '\n';
 
   // The tool's lines are echoed into a file, which never keeps anything waiting: a backlog for a
   // slow reader of the test's own output would look like a leak.

@@ -37,6 +37,8 @@ constexpr int run_limit_ms = 30000;
 // The program's own line after a run that succeeds, for the image the tests serve.
 const QByteArray served_image = firmware_image(4096);
 const QString flashed = success_line(QStringLiteral("NodeMCU"), served_image.size(), false) + '\n';
+// After a tool that ended with status 0 but showed no write.
+const QString no_write = no_write_line(QStringLiteral("esptool.py")) + '\n';
 // And its own lines before the tool's.
 const QString before_the_tool = lines_before_the_tool(served_image.size()).join(QString());
 
@@ -225,11 +227,12 @@ void TestWindow::window_without_background_picture() {
   }
 
   // And it flashes as the window with a picture does.
-  stand_in_.play("Writing at 0x00000000... (0 %)\nDone\n");
+  stand_in_.play("Writing at 0x00000000... (0 %)\nWrote 4096 bytes at 0x00000000\nDone\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
   QVERIFY(boxes_->seen.isEmpty());
   QCOMPARE(w.output_text->toPlainText(),
-           before_the_tool + "Writing at 0x00000000... (0 %)\nDone\n" + flashed);
+           before_the_tool +
+               "Writing at 0x00000000... (0 %)\nWrote 4096 bytes at 0x00000000\nDone\n" + flashed);
 }
 
 void TestWindow::captions_stay_readable_at_any_size_data() {
@@ -354,15 +357,18 @@ void TestWindow::port_field_says_whether_an_adapter_was_found() {
 }
 
 void TestWindow::run_shows_output_and_returns_to_idle() {
-  stand_in_.play("Connecting....\nWriting at 0x00080000... (50 %)\nDone\n");
+  stand_in_.play(
+      "Connecting....\nWriting at 0x00080000... (50 %)\nWrote 4096 bytes at 0x00000000\nDone\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
   MainWindow& w = *window_;
   QVERIFY(boxes_->seen.isEmpty());
   QVERIFY(w.progress->isHidden());
   QCOMPARE(w.progress->value(), 0);
   QVERIFY(w.output_text->isVisible());
-  QCOMPARE(w.output_text->toPlainText(),
-           before_the_tool + "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed);
+  QCOMPARE(w.output_text->toPlainText(), before_the_tool +
+                                             "Connecting....\nWriting at 0x00080000... (50 "
+                                             "%)\nWrote 4096 bytes at 0x00000000\nDone\n" +
+                                             flashed);
   QCOMPARE(stand_in_.record().value("argv").toVariant().toStringList().at(1),
            QStringLiteral("/dev/ttyUSB0"));
   QVERIFY(w.output_text->isVisible());
@@ -419,10 +425,10 @@ bool TestWindow::start_run_held_until(const QString& release) {
 void TestWindow::second_run_clears_the_output_first() {
   stand_in_.play("first run\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
-  QCOMPARE(window_->output_text->toPlainText(), before_the_tool + "first run\n" + flashed);
+  QCOMPARE(window_->output_text->toPlainText(), before_the_tool + "first run\n" + no_write);
   stand_in_.play("second run\n");
   QVERIFY(run_once(QStringLiteral("NodeMCU")));
-  QCOMPARE(window_->output_text->toPlainText(), before_the_tool + "second run\n" + flashed);
+  QCOMPARE(window_->output_text->toPlainText(), before_the_tool + "second run\n" + no_write);
 }
 
 void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
@@ -430,6 +436,7 @@ void TestWindow::closing_during_a_run_asks_then_stops_the_tool() {
   stand_in_.play("Connecting....\n");
   StandIn::set("STANDIN_HOLD", "50");
   w.board_dropdown->setEditText(QStringLiteral("NodeMCU"));
+  w.port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));
   QTest::mouseClick(w.flash_button, Qt::LeftButton);
   QVERIFY(wait_in_event_loop([&] { return w.output_text->toPlainText().contains("Connecting"); },
                              run_limit_ms));

@@ -59,7 +59,8 @@ constexpr int limit_ms = 20000;
 
 // The program's own line after a run that succeeds, for the image the tests serve.
 const QByteArray good_image = firmware_image(4096);
-const QString flashed = success_line(QStringLiteral("NodeMCU"), good_image.size(), false);
+// After a tool that ended with status 0 but showed no write.
+const QString no_write = no_write_line(QStringLiteral("esptool.py"));
 // And its own lines before the tool's.
 const QString before_the_tool = lines_before_the_tool(good_image.size()).join(QString());
 
@@ -407,6 +408,9 @@ private Q_SLOTS:
   void program_started_with_standard_streams_closed();
   void program_survives_a_broken_standard_output();
   void failed_flash_says_so_in_the_window();
+  void an_esp32_on_the_port_is_named_data();
+  void an_esp32_on_the_port_is_named();
+  void no_port_is_told_in_a_box_and_the_area();
   void unread_standard_output_holds_nothing_up_data();
   void unread_standard_output_holds_nothing_up();
   void echo_goes_on_where_a_paused_reader_left_off_data();
@@ -616,7 +620,8 @@ void TestWindowFaults::what_is_no_image_never_reaches_the_tool() {
     entry.insert(QStringLiteral("chip"), chip);
   server_.put(QStringLiteral("/served/catalogue.json"), catalogue_json("NodeMCU", entry));
   window_->session.network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
-  const QByteArray output = "Writing at 0x00000000... (0 %)\nDone\n";
+  const QByteArray output =
+      "Writing at 0x00000000... (0 %)\nWrote 65536 bytes at 0x00000000\nDone\n";
   stand_in_.play(output);
 
   start_run(QStringLiteral("NodeMCU"));
@@ -869,7 +874,7 @@ void TestWindowFaults::quick_clicks_start_one_run() {
   QCOMPARE(clicks_before_the_end_came_in, runs - 1);
   QCOMPARE(stand_in_.starts(), runs);
   QVERIFY(w.flash_button->isEnabled());
-  QCOMPARE(w.output_text->toPlainText(), before_the_tool + output + flashed + '\n');
+  QCOMPARE(w.output_text->toPlainText(), before_the_tool + output + no_write + '\n');
 }
 
 void TestWindowFaults::huge_write_address_shows_a_full_bar() {
@@ -897,7 +902,7 @@ void TestWindowFaults::long_line_reaches_the_output_area() {
   // Shown in paragraphs of a few thousand characters, none of it left out: the run hands the
   // line on in pieces, which the area goes on with within the same bound.
   QCOMPARE(w.output_text->toPlainText().remove('\n'),
-           QString(before_the_tool + QString::fromLatin1(line + "Done")).remove('\n') + flashed);
+           QString(before_the_tool + QString::fromLatin1(line + "Done")).remove('\n') + no_write);
   for (QTextBlock block = w.output_text->document()->begin(); block.isValid(); block = block.next())
     QVERIFY2(block.length() - 1 <= OutputArea::longest_paragraph,
              qPrintable(QString::number(block.length() - 1)));
@@ -915,7 +920,7 @@ void TestWindowFaults::echo_into_a_pipe_whose_reader_has_gone() {
   QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
   QVERIFY(boxes_->seen.isEmpty());
   QCOMPARE(w.output_text->toPlainText(),
-           before_the_tool + "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + flashed +
+           before_the_tool + "Connecting....\nWriting at 0x00080000... (50 %)\nDone\n" + no_write +
                '\n');
 }
 
@@ -1023,6 +1028,48 @@ void TestWindowFaults::failed_flash_says_so_in_the_window() {
   QVERIFY(boxes_->seen.isEmpty());
 }
 
+void TestWindowFaults::an_esp32_on_the_port_is_named_data() {
+  // The entry's chip, for an image checked as an ESP8266 image; the stand-in answers as an
+  // ESP32 would: refused when told esp8266, written to when told to detect the chip.
+  QTest::addColumn<QString>("chip");
+  for (const char* chip : {"esp8266", "auto", "AUTO", "Au-to"})
+    QTest::newRow(chip) << chip;
+}
+
+void TestWindowFaults::an_esp32_on_the_port_is_named() {
+  QFETCH(QString, chip);
+  MainWindow& w = *window_;
+  server_.put(
+      QStringLiteral("/served/catalogue.json"),
+      catalogue_json("NodeMCU", QJsonObject{{"url", server_.url("/good.bin")}, {"chip", chip}}));
+  w.session.network.catalogue_url = server_.url(QStringLiteral("/served/catalogue.json"));
+  StandIn::set("STANDIN_BOARD", "esp32");
+  start_run(QStringLiteral("NodeMCU"));
+  QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  const QString text = w.output_text->toPlainText();
+  QVERIFY2(text.endsWith(QLatin1String(
+               "esptool.py failed (exit status 2): This chip is ESP32, not ESP8266. Wrong --chip "
+               "argument?\n"
+               "The board at /dev/ttyUSB0 is an ESP32, not an ESP8266: the firmware of NodeMCU "
+               "is for ESP8266 boards. Check that the board plugged in is the one picked.\n")),
+           qPrintable(text));
+  QVERIFY(boxes_->seen.isEmpty());
+}
+
+void TestWindowFaults::no_port_is_told_in_a_box_and_the_area() {
+  MainWindow& w = *window_;
+  start_run_in(w, QStringLiteral("NodeMCU"), QString());
+  QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
+  QCOMPARE(boxes_->seen, QStringList{"Error: No port was given for the board."});
+  const QStringList last = {"No port was given for the board.",
+                            "Pick the adapter's port from the port list, or type it, then flash "
+                            "again."};
+  QCOMPARE(w.output_text->toPlainText(), last.join('\n') + '\n');
+  const QString unseen = not_in_view(w, last);
+  QVERIFY2(unseen.isEmpty(), qPrintable(unseen));
+  QCOMPARE(stand_in_.starts(), 0);
+}
+
 void TestWindowFaults::unread_standard_output_holds_nothing_up_data() {
   QTest::addColumn<QString>("kind");
   QTest::addColumn<bool>("by_signal"); // the second run is quit by SIGTERM, else the close button
@@ -1064,7 +1111,7 @@ void TestWindowFaults::unread_standard_output_holds_nothing_up() {
     start_run(QStringLiteral("NodeMCU"));
     QVERIFY(wait_in_event_loop([&w] { return w.flash_button->isEnabled(); }, limit_ms));
     QCOMPARE(w.output_text->toPlainText(),
-             before_the_tool + QString::fromLatin1(output) + flashed + '\n');
+             before_the_tool + QString::fromLatin1(output) + no_write + '\n');
   }
 
   stand_in_.play("Connecting....\n");

@@ -55,6 +55,10 @@ Driven by the environment it inherits from the program under test:
   STANDIN_CLOSE_STDOUT  "1": close standard output before holding
   STANDIN_SIGNAL        a signal number the stand-in sends itself after the played output
   STANDIN_EXIT_CODE     its exit status at the end (0 when unset)
+  STANDIN_BOARD         "esp32": the board at the port is an ESP32. Told --chip esp8266, it
+                        replays esptool 4.12's refusal (tests/esptool-output/esptool-4.12/
+                        wrong-chip) with its status 2; told --chip auto, it takes the board for
+                        what it answers as and writes the image, as esptool then does
 It ends itself after 60 seconds whatever happens, so no test can leave it behind for long.
 """
 
@@ -189,6 +193,20 @@ def recorded_session(case):
 
 
 out = sys.stdout.buffer
+if env.get("STANDIN_BOARD") == "esp32":
+    args = sys.argv[1:]
+    chip = args[args.index("--chip") + 1] if "--chip" in args else "auto"
+    if chip == "esp8266":
+        env["STANDIN_RECORDED"] = os.path.join(os.path.dirname(os.path.realpath(sys.argv[0])),
+                                               "..", "esptool-output", "esptool-4.12",
+                                               "wrong-chip")
+        env["STANDIN_EXIT_CODE"] = "2"
+    elif chip == "auto":
+        out.write(b"Detecting chip type... ESP32\nChip is ESP32-D0WD-V3 (revision v3.1)\n"
+                  b"Writing at 0x00000000... (100 %)\n"
+                  b"Wrote 4096 bytes (139 compressed) at 0x00000000 in 0.1 seconds...\n"
+                  b"Hash of data verified.\n")
+        out.flush()
 if env.get("STANDIN_PLAY"):
     with open(env["STANDIN_PLAY"], "rb") as f:
         out.write(f.read())
