@@ -91,8 +91,8 @@ void TestHostSystem::zombie_of_the_tools_group_is_not_waited_for() {
                   .standard_error = standard_error.echo()});
 
   const QStringList appended = recorder.appended();
-  QVERIFY2(appended.size() >= 3, qPrintable(appended.join(QString())));
-  const QString zombie = appended[appended.size() - 3];
+  QVERIFY2(appended.size() >= 4, qPrintable(appended.join(QString())));
+  const QString zombie = appended[appended.size() - 4];
   QVERIFY2(zombie.startsWith("zombie "), qPrintable(zombie));
   const pid_t pid = static_cast<pid_t>(zombie.mid(7).trimmed().toInt());
   // The row stands only if the zombie was this process's to reap, and still there.

@@ -414,9 +414,10 @@ void TestWindow::failed_run_shows_its_box_above_a_busy_window() {
 // true once that line is on view.
 bool TestWindow::start_run_held_until(const QString& release) {
   QFile::remove(release);
-  stand_in_.play("Connecting....\n");
+  stand_in_.play("Connecting....\nWrote 4096 bytes at 0x00000000\n");
   StandIn::set("STANDIN_HOLD_UNTIL", QFile::encodeName(release));
   window_->board_dropdown->setEditText(QStringLiteral("NodeMCU"));
+  window_->port_dropdown->setEditText(QStringLiteral("/dev/ttyUSB0"));
   QTest::mouseClick(window_->flash_button, Qt::LeftButton);
   return wait_in_event_loop(
       [this] { return window_->output_text->toPlainText().contains("Connecting"); }, run_limit_ms);
@@ -487,7 +488,8 @@ void TestWindow::return_in_the_close_question_keeps_the_run_going() {
 
   write_file(release, QByteArray());
   QVERIFY(wait_in_event_loop([&] { return w.flash_button->isEnabled(); }, run_limit_ms));
-  QCOMPARE(w.output_text->toPlainText(), before_the_tool + "Connecting....\n" + flashed);
+  QCOMPARE(w.output_text->toPlainText(), before_the_tool + "Connecting....\nWrote 4096 bytes at 0x00000000\n" +
+                                               flashed);
   QVERIFY(stand_in_.record().value("completed").toBool());
   QVERIFY(w.root.isVisible());
 }
@@ -510,7 +512,8 @@ void TestWindow::yes_after_the_run_ended_while_asking_closes_the_window() {
   QVERIFY(ended_while_asking);
   QCOMPARE(boxes_->seen.size(), 1);
   QVERIFY(wait_in_event_loop([&] { return !w.root.isVisible(); }, 2000));
-  QCOMPARE(w.output_text->toPlainText(), before_the_tool + "Connecting....\n" + flashed);
+  QCOMPARE(w.output_text->toPlainText(), before_the_tool + "Connecting....\nWrote 4096 bytes at 0x00000000\n" +
+                                               flashed);
   QVERIFY(stand_in_.record().value("completed").toBool());
 }
 
