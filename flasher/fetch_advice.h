@@ -2,7 +2,7 @@
 // starts: a line for each step, a line when a transfer has waited a while, the image check's
 // verdict, and one line of advice after a failure, chosen from codes (libcurl's, the
 // certificate check's, the HTTP status, the content type), never from a library's wording.
-// No I/O here: the clock and the environment are handed in.
+// No I/O here: the clock is handed in.
 #pragma once
 
 #include "http_client.h"
@@ -10,7 +10,6 @@
 
 #include <QDate>
 #include <QDateTime>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -25,17 +24,6 @@ QString image_length_line(qint64 bytes);
 QString quiet_line(const QuietSpell& spell);
 // The image check's verdict on an image it let through.
 QString image_verdict_line(qint64 bytes, const ImageTarget& target);
-
-// A proxy from the environment, and the variable it was taken from.
-struct ProxySetting {
-  QString variable;
-  QString value;
-};
-
-// The proxy that libcurl takes from `environment` for `url`, by libcurl's own rule: no_proxy
-// (or NO_PROXY) first, then <scheme>_proxy (HTTPS_PROXY too for https, but never HTTP_PROXY),
-// then all_proxy or ALL_PROXY; a variable set to nothing counts as unset.
-std::optional<ProxySetting> proxy_for(const QString& url, const QProcessEnvironment& environment);
 
 // What failed before the tool, as far as the advice cares.
 struct EarlyFailure {
@@ -67,7 +55,5 @@ struct EarlyFailure {
 // The earliest date that the computer's clock can rightly read: the day this release was made.
 QDate earliest_plausible_date();
 
-// The line of advice after `failure`, or nothing. `clock` is what the computer's clock reads;
-// `proxy` is the one the failed address went through, if any.
-QString early_advice(const EarlyFailure& failure, const QDateTime& clock,
-                     const std::optional<ProxySetting>& proxy);
+// The line of advice after `failure`, or nothing. `clock` is what the computer's clock reads.
+QString early_advice(const EarlyFailure& failure, const QDateTime& clock);

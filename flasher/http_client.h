@@ -3,6 +3,7 @@
 // the program's own limits are seen at once, and what came of it.
 #pragma once
 
+#include "proxy_choice.h"
 #include "stop_flag.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <curl/curl.h>
 #include <functional>
+#include <optional>
 
 struct NetworkSettings {
   QString catalogue_url;
@@ -67,6 +69,9 @@ struct HttpResult {
   long certificate_check = 0; // the verification's result (CURLINFO_SSL_VERIFYRESULT)
   QByteArray content_type;    // the last reply's Content-Type; empty when it gave none
   QString url;                // the web address last asked for, after any redirect
+  // The proxy that request went through, chosen by choose_proxy(); none for a direct one.
+  std::optional<ProxySetting> proxy;
+  bool proxy_reached = false; // a connection to that proxy was made
   bool stopped = false;       // the user quit during the transfer
   bool too_large = false;     // the body passed the request's limit
   bool stalled = false;       // connected, but nothing came for the settings' stall limit
