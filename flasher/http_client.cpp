@@ -299,9 +299,14 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
       curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.http_status);
       curl_easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &result.proxy_status);
       curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &result.certificate_check);
+      // A proxy that took the connection and never answered leaves no connect time, but the
+      // request for a tunnel was sent to it.
       curl_off_t connected_after = 0;
+      long request_bytes = 0;
       curl_easy_getinfo(curl.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
-      result.proxy_reached = result.proxy && (connected_after > 0 || result.proxy_status != 0);
+      curl_easy_getinfo(curl.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
+      result.proxy_reached = result.proxy && (connected_after > 0 || request_bytes > 0 ||
+                                              result.proxy_status != 0);
       const char* type = nullptr;
       result.content_type.clear();
       if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK &&
