@@ -329,6 +329,18 @@ void TestFaults::network_faults_data() {
   tunnelled("a proxy that cannot reach the server", "http://502:secret@{tunnel}", {}, "+",
             "The proxy in https_proxy, http://502@{tunnel}, could not reach {host} (status 502): "
             "{host} or the network beyond the proxy is out of service; try again later.");
+  // The proxy decided for each request is the one libcurl uses: libcurl's own reading of
+  // no_proxy takes 0.0.0.0/0 for the one address 0.0.0.0, and a redirect to a host that
+  // no_proxy leaves in goes through the proxy.
+  QTest::newRow("image: no_proxy 0.0.0.0/0 leaves the proxy out")
+      << QString("{tls}" + catalogue) << good << QStringList() << QString()
+      << QStringList{"https_proxy={refusing proxy}", "no_proxy=0.0.0.0/0"} << QString() << 0;
+  QTest::newRow("image: redirected to a host that no_proxy leaves in")
+      << QString("{tls}" + catalogue) << "{tls}/redirect -> {localhost}/images/good.bin"
+      << QStringList{download_failed + "+", no_path}
+      << "The proxy in https_proxy, {refusing proxy}, refused to connect to localhost (status "
+         "403): check the proxy's settings, or unset https_proxy to connect directly."
+      << QStringList{"https_proxy={refusing proxy}", "no_proxy=127.0.0.1"} << QString() << 0;
   QTest::newRow("image: through a proxy with a password, a tunnel for each GET")
       << QString("{tls}" + catalogue) << good << QStringList() << QString()
       << QStringList{"https_proxy=http://user:secret@{tunnel}"} << QString() << 0;

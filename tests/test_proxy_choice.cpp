@@ -91,14 +91,14 @@ void TestProxyChoice::the_proxy_chosen_data() {
   no_proxy("no_proxy of an IPv6 address for an IPv4 one", "https://127.0.0.1/a.bin", "::1/0",
            false);
   // A name in Unicode is compared in its ASCII form, which is the one an entry must be given in.
-  no_proxy("no_proxy in ASCII names an IDN host", "https://bücher.example/a.bin",
-           "xn--bcher-kva.example", true);
-  no_proxy("no_proxy in ASCII names the host in ASCII", "https://xn--bcher-kva.example/a.bin",
-           "xn--bcher-kva.example", true);
-  no_proxy("no_proxy in Unicode names no IDN host", "https://bücher.example/a.bin",
-           "bücher.example", false);
+  no_proxy("no_proxy in ASCII names an IDN host", "https://bücher.de/a.bin",
+           "xn--bcher-kva.de", true);
+  no_proxy("no_proxy in ASCII names the host in ASCII", "https://xn--bcher-kva.de/a.bin",
+           "xn--bcher-kva.de", true);
+  no_proxy("no_proxy in Unicode names no IDN host", "https://bücher.de/a.bin",
+           "bücher.de", false);
   no_proxy("no_proxy in Unicode names not the host in ASCII",
-           "https://xn--bcher-kva.example/a.bin", "bücher.example", false);
+           "https://xn--bcher-kva.de/a.bin", "bücher.de", false);
 }
 
 void TestProxyChoice::the_proxy_chosen() {
