@@ -12,7 +12,6 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
-#include <optional>
 
 // The lines of the steps, each naming the host of its address.
 QString catalogue_fetch_line(const QString& url);

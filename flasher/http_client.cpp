@@ -370,6 +370,10 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
     result.problem = request.too_large;
   else if (QString reason = reason_in_our_words(result.code, network); !reason.isEmpty())
     result.problem = reason;
+  else if (result.proxy_status >= 300)
+    // libcurl says the address returned it.
+    result.problem = QStringLiteral("the proxy answered the request for a tunnel with status %1")
+                         .arg(result.proxy_status);
   else
     result.problem =
         QString::fromUtf8(errors[0] != '\0' ? errors : curl_easy_strerror(result.code)).trimmed();

@@ -322,7 +322,8 @@ void TestFaults::network_faults_data() {
   tunnelled("a stall after the tunnel was made", "http://{tunnel}", "{tls}/silent?",
             "the server sent no data for {limit}", "127.0.0.1 stopped answering: " + offline,
             "stall");
-  tunnelled("a proxy that asks for a password", "http://407:secret@{tunnel}", {}, "+",
+  tunnelled("a proxy that asks for a password", "http://407:secret@{tunnel}", {},
+            "the proxy answered the request for a tunnel with status 407",
             "The proxy in https_proxy, http://407@{tunnel}, asks for a user name and password "
             "(status 407): give them in https_proxy (http://user:password@proxy:port), or check "
             "the proxy's settings.");
