@@ -305,8 +305,8 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
       long request_bytes = 0;
       curl_easy_getinfo(curl.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
       curl_easy_getinfo(curl.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
-      result.proxy_reached = result.proxy && (connected_after > 0 || request_bytes > 0 ||
-                                              result.proxy_status != 0);
+      result.proxy_reached =
+          result.proxy && (connected_after > 0 || request_bytes > 0 || result.proxy_status != 0);
       const char* type = nullptr;
       result.content_type.clear();
       if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK &&

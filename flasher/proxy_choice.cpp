@@ -116,7 +116,8 @@ std::optional<ProxySetting> choose_proxy(const QString& url,
   if (scheme == QLatin1String("https"))
     proxy = first_set(environment, {"https_proxy", "HTTPS_PROXY"});
   else if (scheme == QLatin1String("http"))
-    proxy = first_set(environment, {"http_proxy"}); // never HTTP_PROXY, which a web server's CGI sets
+    // Never HTTP_PROXY, which a web server sets from a request's header for its CGI programs.
+    proxy = first_set(environment, {"http_proxy"});
   if (!proxy)
     proxy = first_set(environment, {"all_proxy", "ALL_PROXY"});
   return proxy;

@@ -75,7 +75,7 @@ QString HttpsServer::start() {
       // "PORT <n> MUTE <m> ...": each port after its name.
       if (const QList<QByteArray> words = line.split(' ');
           words.size() == 14 && words[0] == "PORT") {
-        int* const ports[] = {&port_,         &mute_port_,   &plain_port_, &expired_port_,
+        int* const ports[] = {&port_,        &mute_port_,  &plain_port_, &expired_port_,
                               &future_port_, &proxy_port_, &tunnel_port_};
         for (qsizetype i = 0; i < 7; ++i)
           *ports[i] = words[2 * i + 1].toInt();

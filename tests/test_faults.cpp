@@ -150,8 +150,7 @@ QString TestFaults::resolve(QString url) const {
   url.replace(QLatin1String("{refusing proxy}"), server_.refusing_proxy());
   url.replace(QLatin1String("{tunnel}"), server_.tunnelling_proxy().section('/', 2));
   url.replace(QLatin1String("{mute}"), server_.mute_url().section('/', 0, 2));
-  url.replace(QLatin1String("{mute proxy}"),
-              "http://" + server_.mute_url().section('/', 2, 2));
+  url.replace(QLatin1String("{mute proxy}"), "http://" + server_.mute_url().section('/', 2, 2));
   url.replace(QLatin1String("{refused}"),
               QStringLiteral("https://127.0.0.1:%1").arg(refused_port_));
   url.replace(QLatin1String("{refused proxy}"),

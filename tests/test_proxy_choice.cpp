@@ -25,9 +25,7 @@ void TestProxyChoice::the_proxy_chosen_data() {
   const QString chosen = QStringLiteral("https_proxy=http://p:1");
   const QStringList proxied = {chosen};
   const auto row = [](const char* name, const QString& url, const QStringList& environment,
-                      const QString& proxy) {
-    QTest::newRow(name) << url << environment << proxy;
-  };
+                      const QString& proxy) { QTest::newRow(name) << url << environment << proxy; };
   const auto no_proxy = [&](const char* name, const QString& url, const QString& list,
                             bool covered) {
     row(name, url, proxied + QStringList{"no_proxy=" + list}, covered ? QString() : chosen);
@@ -45,8 +43,8 @@ void TestProxyChoice::the_proxy_chosen_data() {
   row("http_proxy is not for https", https, {"http_proxy=http://p:1"}, {});
   row("http_proxy for http", http, {"http_proxy=http://p:1"}, "http_proxy=http://p:1");
   row("never HTTP_PROXY", http, {"HTTP_PROXY=http://cgi:1"}, {});
-  row("all_proxy before ALL_PROXY", https,
-      {"ALL_PROXY=http://upper:1", "all_proxy=http://lower:1"}, "all_proxy=http://lower:1");
+  row("all_proxy before ALL_PROXY", https, {"ALL_PROXY=http://upper:1", "all_proxy=http://lower:1"},
+      "all_proxy=http://lower:1");
   row("the scheme's own before all_proxy", https,
       {"all_proxy=http://all:1", "HTTPS_PROXY=http://upper:1"}, "HTTPS_PROXY=http://upper:1");
   row("a proxy with a password, taken whole", https,
@@ -83,22 +81,21 @@ void TestProxyChoice::the_proxy_chosen_data() {
            true);
   no_proxy("no_proxy 0.0.0.0/0 covers no name", https, "0.0.0.0/0", false);
   no_proxy("no_proxy names an IPv6 address", "https://[::1]:8443/a.bin", "::1", true);
-  no_proxy("no_proxy names an IPv6 address written otherwise", "https://[::1]:8443/a.bin",
-           "0:0::1", true);
+  no_proxy("no_proxy names an IPv6 address written otherwise", "https://[::1]:8443/a.bin", "0:0::1",
+           true);
   no_proxy("no_proxy names an IPv6 network", "https://[::1]:8443/a.bin", "::1/128", true);
   no_proxy("no_proxy names an IPv6 address in brackets", "https://[::1]:8443/a.bin", "[::1]",
            false);
   no_proxy("no_proxy of an IPv6 address for an IPv4 one", "https://127.0.0.1/a.bin", "::1/0",
            false);
   // A name in Unicode is compared in its ASCII form, which is the one an entry must be given in.
-  no_proxy("no_proxy in ASCII names an IDN host", "https://bücher.de/a.bin",
-           "xn--bcher-kva.de", true);
+  no_proxy("no_proxy in ASCII names an IDN host", "https://bücher.de/a.bin", "xn--bcher-kva.de",
+           true);
   no_proxy("no_proxy in ASCII names the host in ASCII", "https://xn--bcher-kva.de/a.bin",
            "xn--bcher-kva.de", true);
-  no_proxy("no_proxy in Unicode names no IDN host", "https://bücher.de/a.bin",
+  no_proxy("no_proxy in Unicode names no IDN host", "https://bücher.de/a.bin", "bücher.de", false);
+  no_proxy("no_proxy in Unicode names not the host in ASCII", "https://xn--bcher-kva.de/a.bin",
            "bücher.de", false);
-  no_proxy("no_proxy in Unicode names not the host in ASCII",
-           "https://xn--bcher-kva.de/a.bin", "bücher.de", false);
 }
 
 void TestProxyChoice::the_proxy_chosen() {
@@ -115,7 +112,8 @@ void TestProxyChoice::the_proxy_chosen() {
 void TestProxyChoice::the_proxy_as_shown_data() {
   QTest::addColumn<QString>("value");
   QTest::addColumn<QString>("shown");
-  QTest::newRow("no password") << "http://proxy.example:3128" << "http://proxy.example:3128";
+  QTest::newRow("no password") << "http://proxy.example:3128"
+                               << "http://proxy.example:3128";
   QTest::newRow("a user alone") << "http://user@proxy.example:3128"
                                 << "http://user@proxy.example:3128";
   QTest::newRow("a password") << "http://user:hunter2@proxy.example:3128"
