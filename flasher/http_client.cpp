@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <algorithm>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +39,9 @@ struct Transfer {
   // for a new one (after a redirect to another host). libcurl's own connect limit holds then;
   // the stall limit holds once the request is on its way.
   bool connecting = true;
+  // Whether a socket of the request got as far as a connection, known as it is closed: a proxy
+  // that takes the connection and never answers leaves no other trace in libcurl 8.
+  bool socket_connected = false;
   Clock::time_point quiet_since = Clock::now();
   bool quiet_told = false;
   // The reply that carries the body: its headers are in, with the length they announce.
@@ -110,6 +115,15 @@ int on_socket(void* user, curl_socket_t, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+int on_closing(void* user, curl_socket_t socket) {
+  auto* transfer = static_cast<Transfer*>(user);
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+    transfer->socket_connected = true;
+  return ::close(socket);
+}
+
 // The settings every GET shares. Verification is libcurl's default; it is set here all the same
 // so that nobody turns it off by accident.
 void configure(CURL* curl, const NetworkSettings& network, const QByteArray& ca_file,
@@ -140,6 +154,8 @@ void configure(CURL* curl, const NetworkSettings& network, const QByteArray& ca_
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_closing);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, transfer);
 }
 
 // One request's address and proxy: the proxy chosen for it, or "" for none, and an empty
@@ -284,6 +300,7 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
   for (long redirects = 0;; ++redirects) {
     result.url = url;
     result.proxy = choose_proxy(url, environment);
+    transfer.socket_connected = false;
     const QByteArray address = url.toUtf8();
     const QByteArray proxy = result.proxy ? result.proxy->value.toUtf8() : QByteArray("");
     aim(curl.get(), address, proxy);
@@ -299,14 +316,11 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
       curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.http_status);
       curl_easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &result.proxy_status);
       curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &result.certificate_check);
-      // A proxy that took the connection and never answered leaves no connect time, but the
-      // request for a tunnel was sent to it.
+      // Every connection of a request through a proxy is the proxy's.
       curl_off_t connected_after = 0;
-      long request_bytes = 0;
       curl_easy_getinfo(curl.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
-      curl_easy_getinfo(curl.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
-      result.proxy_reached =
-          result.proxy && (connected_after > 0 || request_bytes > 0 || result.proxy_status != 0);
+      result.proxy_reached = result.proxy && (connected_after > 0 || transfer.socket_connected ||
+                                              result.proxy_status != 0);
       const char* type = nullptr;
       result.content_type.clear();
       if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK &&
