@@ -87,6 +87,7 @@ QString in_seconds(std::chrono::milliseconds limit);
 
 // Runs one GET, handing the body to `sink` piece by piece, and ends it early once the body is
 // past the request's limit, once `stop` is requested, or once the transfer has been quiet past
-// one of the settings' limits.
+// one of the settings' limits. Redirects are followed, each request through the proxy that
+// choose_proxy() gives for its address in this process's environment.
 HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, StopFlag stop,
                     const BodySink& sink, const TransferWatch& watch = {});
