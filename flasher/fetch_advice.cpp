@@ -4,6 +4,7 @@
 #include "digit_grouping.h"
 #include "flasher_version.h"
 #include "outside_text.h"
+#include "proxy_choice.h"
 #include "step_lines.h"
 
 #include <QLocale>
@@ -11,8 +12,6 @@
 #include <QTimeZone>
 #include <QUrl>
 #include <algorithm>
-#include <arpa/inet.h>
-#include <array>
 
 namespace {
 
@@ -31,106 +30,65 @@ QString date_of(const QDateTime& clock) {
   return QLocale::c().toString(clock.date(), QStringLiteral("d MMMM yyyy"));
 }
 
-// An IPv4 or IPv6 address as its 16 bytes (IPv4 in the first four), with how many bits it has.
-struct Address {
-  std::array<unsigned char, 16> bytes{};
-  int bits = 0;
-};
-
-std::optional<Address> address_of(const QString& text) {
-  const QByteArray latin = text.toLatin1();
-  Address address;
-  if (::inet_pton(AF_INET, latin.constData(), address.bytes.data()) == 1)
-    address.bits = 32;
-  else if (::inet_pton(AF_INET6, latin.constData(), address.bytes.data()) == 1)
-    address.bits = 128;
-  else
-    return std::nullopt;
-  return address;
-}
-
-// Whether the first `prefix` bits of two addresses of one kind agree.
-bool same_network(const Address& a, const Address& b, int prefix) {
-  if (a.bits != b.bits || prefix < 0 || prefix > a.bits)
-    return false;
-  for (int bit = 0; bit < prefix; ++bit) {
-    const int mask = 0x80 >> (bit % 8);
-    if ((a.bytes[bit / 8] & mask) != (b.bytes[bit / 8] & mask))
-      return false;
-  }
-  return true;
-}
-
-QString without_brackets(QString host) {
-  if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-    host = host.mid(1, host.size() - 2);
-  return host;
-}
-
-// libcurl's reading of no_proxy: "*" alone, or names and addresses separated by commas or
-// white space; a name covers its subdomains, with or without a leading dot; an address may
-// carry a prefix length.
-bool no_proxy_covers(const QString& list, QString host) {
-  if (list.trimmed() == QLatin1String("*"))
-    return true;
-  host = without_brackets(host.toLower());
-  if (host.endsWith(QLatin1Char('.')))
-    host.chop(1);
-  const std::optional<Address> address = address_of(host);
-  static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
-  for (QString entry : list.split(separators, Qt::SkipEmptyParts)) {
-    if (address) {
-      const QString network = without_brackets(entry.section(QLatin1Char('/'), 0, 0));
-      bool has_prefix = entry.contains(QLatin1Char('/'));
-      bool is_number = false;
-      const int prefix = entry.section(QLatin1Char('/'), 1).toInt(&is_number);
-      const std::optional<Address> other = address_of(network);
-      if (other && same_network(*address, *other, has_prefix && is_number ? prefix : other->bits))
-        return true;
-      continue;
-    }
-    entry = entry.toLower();
-    if (entry.startsWith(QLatin1Char('.')))
-      entry.remove(0, 1);
-    if (entry.endsWith(QLatin1Char('.')))
-      entry.chop(1);
-    if (!entry.isEmpty() && (host == entry || host.endsWith(QLatin1Char('.') + entry)))
-      return true;
-  }
-  return false;
-}
-
 // The sentence that says the fault is on the maker's side, for what cannot be mended here.
 const QString makers_side =
     QStringLiteral("the fault is on the maker's side; try again later, or tell the maker.");
 
-QString proxy_advice(const HttpResult& transfer, const ProxySetting& proxy) {
-  if (transfer.proxy_status >= 300)
-    return QStringLiteral("The proxy in %1, %2, refused to connect to %3 (status %4): check the "
-                          "proxy's settings, or unset %1 to connect directly.")
-        .arg(proxy.variable, proxy.value, host_of(transfer.url))
-        .arg(transfer.proxy_status);
-  return QStringLiteral("The proxy in %1, %2, cannot be reached: check the proxy's address, or "
-                        "unset %1 to connect directly.")
-      .arg(proxy.variable, proxy.value);
-}
-
-// Whether a failure of the transfer happened on the way to the proxy or at it.
-bool proxy_at_fault(const HttpResult& transfer) {
-  if (transfer.proxy_status >= 300)
-    return true;
+// After a failure through a proxy, when the proxy is at fault or could not get past itself;
+// empty when the request reached the server, whose own failure is said as it is without a proxy.
+QString proxy_advice(const HttpResult& transfer) {
+  const QString variable = transfer.proxy->variable;
+  const QString proxy =
+      QStringLiteral("The proxy in %1, %2,").arg(variable, shown_proxy(transfer.proxy->value));
+  const QString host = host_of(transfer.url);
+  const long status = transfer.proxy_status;
+  if (status == 407)
+    return QStringLiteral("%1 asks for a user name and password (status 407): give them in %2 "
+                          "(http://user:password@proxy:port), or check the proxy's settings.")
+        .arg(proxy, variable);
+  if (status == 502 || status == 503 || status == 504)
+    return QStringLiteral("%1 could not reach %2 (status %3): %2 or the network beyond the proxy "
+                          "is out of service; try again later.")
+        .arg(proxy, host)
+        .arg(status);
+  if (status >= 300)
+    return QStringLiteral("%1 refused to connect to %2 (status %3): check the proxy's settings, "
+                          "or unset %4 to connect directly.")
+        .arg(proxy, host)
+        .arg(status)
+        .arg(variable);
+  const bool gave_up = transfer.code == CURLE_OPERATION_TIMEDOUT && !transfer.stalled;
+  bool proxy_failed = gave_up;
   switch (transfer.code) {
   case CURLE_COULDNT_RESOLVE_PROXY:
   case CURLE_COULDNT_CONNECT:
 #if LIBCURL_VERSION_NUM >= 0x074900
   case CURLE_PROXY:
 #endif
-    return true;
-  case CURLE_OPERATION_TIMEDOUT:
-    return !transfer.stalled;
+    proxy_failed = true;
+    break;
   default:
-    return false;
+    break;
   }
+  if (!proxy_failed)
+    return {};
+  // The proxy is blamed only when no connection to it was made.
+  if (!transfer.proxy_reached)
+    return QStringLiteral("%1 cannot be reached: check the proxy's address, or unset %2 to "
+                          "connect directly.")
+        .arg(proxy, variable);
+  if (gave_up && status == 0)
+    return QStringLiteral("%1 took the connection but made none to %2 in time: %2 or the network "
+                          "beyond the proxy may be out of service; try again later, or check the "
+                          "proxy's settings.")
+        .arg(proxy, host);
+  if (gave_up)
+    return QStringLiteral("%1 connected to %2, but %2 never answered: the server may be out of "
+                          "service; try again later.")
+        .arg(proxy, host);
+  return QStringLiteral("%1 did not let the request through: check the proxy's settings, or "
+                        "unset %2 to connect directly.")
+      .arg(proxy, variable);
 }
 
 QString certificate_advice(const HttpResult& transfer, const QDateTime& clock) {
@@ -274,18 +232,18 @@ QString unknown_image_host_advice(const EarlyFailure& failure) {
 }
 
 // After a failed transfer, by libcurl's code and what came with it.
-QString transfer_advice(const EarlyFailure& failure, const std::optional<ProxySetting>& proxy,
-                        const QDateTime& clock) {
+QString transfer_advice(const EarlyFailure& failure, const QDateTime& clock) {
   const HttpResult& transfer = failure.transfer;
   const QString host = host_of(transfer.url);
   const QString try_later =
       QStringLiteral("check that the computer is online. The server may be out of service, so "
                      "try again later.");
-  if (proxy && proxy_at_fault(transfer))
-    return proxy_advice(transfer, *proxy);
+  if (transfer.proxy)
+    if (QString advice = proxy_advice(transfer); !advice.isEmpty())
+      return advice;
   if (transfer.too_large)
     return {}; // said by the caller, as the catalogue or the image is at fault
-  if (!proxy && !failure.catalogue_came_from.isEmpty())
+  if (!transfer.proxy && !failure.catalogue_came_from.isEmpty())
     if (QString advice = unknown_image_host_advice(failure); !advice.isEmpty())
       return advice;
   switch (transfer.code) {
@@ -340,8 +298,7 @@ bool is_sign_in_redirect(const EarlyFailure& failure) {
          is_http(failure.transfer.url) && failure.transfer.url != failure.requested;
 }
 
-QString catalogue_advice(const EarlyFailure& failure, const std::optional<ProxySetting>& proxy,
-                         const QDateTime& clock) {
+QString catalogue_advice(const EarlyFailure& failure, const QDateTime& clock) {
   const QString host = host_of(failure.transfer.url);
   const QString damaged =
       QStringLiteral("The catalogue from %1 is damaged: %2").arg(host, makers_side);
@@ -356,7 +313,7 @@ QString catalogue_advice(const EarlyFailure& failure, const std::optional<ProxyS
                           "browser, sign in, then flash again.")
         .arg(host_of(failure.requested));
   if (failure.transfer.failed())
-    return failure.transfer.too_large ? damaged : transfer_advice(failure, proxy, clock);
+    return failure.transfer.too_large ? damaged : transfer_advice(failure, clock);
   if (is_web_page(failure))
     return QStringLiteral("%1 answered with a web page, not the catalogue, as a network that asks "
                           "you to sign in first does: open any web page in a browser, sign in, "
@@ -390,29 +347,6 @@ QString board_advice(const EarlyFailure& failure) {
 
 } // namespace
 
-std::optional<ProxySetting> proxy_for(const QString& url, const QProcessEnvironment& environment) {
-  const QUrl address(url);
-  const auto first_set =
-      [&environment](std::initializer_list<const char*> names) -> std::optional<ProxySetting> {
-    for (const char* name : names)
-      if (const QString value = environment.value(QLatin1String(name)); !value.isEmpty())
-        return ProxySetting{QLatin1String(name), value};
-    return std::nullopt;
-  };
-  if (const auto no_proxy = first_set({"no_proxy", "NO_PROXY"});
-      no_proxy && no_proxy_covers(no_proxy->value, address.host()))
-    return std::nullopt;
-  const QString scheme = address.scheme().toLower();
-  std::optional<ProxySetting> proxy;
-  if (scheme == QLatin1String("https"))
-    proxy = first_set({"https_proxy", "HTTPS_PROXY"});
-  else if (scheme == QLatin1String("http"))
-    proxy = first_set({"http_proxy"}); // never HTTP_PROXY, which a web server's CGI sets
-  if (!proxy)
-    proxy = first_set({"all_proxy", "ALL_PROXY"});
-  return proxy;
-}
-
 bool is_placeholder_address(const QString& url) {
   QString host = QUrl(url).host().toLower();
   if (host.endsWith(QLatin1Char('.')))
@@ -424,8 +358,7 @@ QDate earliest_plausible_date() {
   return QDate::fromString(QLatin1StringView(flasher_release_date), Qt::ISODate);
 }
 
-QString early_advice(const EarlyFailure& failure, const QDateTime& clock,
-                     const std::optional<ProxySetting>& proxy) {
+QString early_advice(const EarlyFailure& failure, const QDateTime& clock) {
   const QString refused = QStringLiteral("The catalogue's entry for %1 is at fault, on the maker's "
                                          "side: try again later, or tell the maker. Nothing was "
                                          "written to the board.")
@@ -435,7 +368,7 @@ QString early_advice(const EarlyFailure& failure, const QDateTime& clock,
     // A failed fetch is followed by "Firmware not found for the selected board.", which would
     // say that the board is missing.
     const QString not_looked_up = QStringLiteral("The board was not looked up.");
-    const QString advice = catalogue_advice(failure, proxy, clock);
+    const QString advice = catalogue_advice(failure, clock);
     return advice.isEmpty() ? not_looked_up : not_looked_up + QLatin1Char(' ') + advice;
   }
   case EarlyFailure::Step::board:
@@ -448,7 +381,7 @@ QString early_advice(const EarlyFailure& failure, const QDateTime& clock,
       return {};
     if (failure.image_refused || failure.transfer.too_large)
       return refused;
-    return transfer_advice(failure, proxy, clock);
+    return transfer_advice(failure, clock);
   }
   return {};
 }

@@ -1,27 +1,14 @@
 // What the program advises after a failure before the flashing tool starts: one line, chosen
 // from codes (libcurl's, the certificate check's, the HTTP status, the content type), never
-// from a library's wording. No I/O here: the clock and the environment are handed in.
+// from a library's wording. No I/O here: the clock is handed in.
 #pragma once
 
 #include "http_client.h"
 
 #include <QDate>
 #include <QDateTime>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
-#include <optional>
-
-// A proxy from the environment, and the variable it was taken from.
-struct ProxySetting {
-  QString variable;
-  QString value;
-};
-
-// The proxy that libcurl takes from `environment` for `url`, by libcurl's own rule: no_proxy
-// (or NO_PROXY) first, then <scheme>_proxy (HTTPS_PROXY too for https, but never HTTP_PROXY),
-// then all_proxy or ALL_PROXY; a variable set to nothing counts as unset.
-std::optional<ProxySetting> proxy_for(const QString& url, const QProcessEnvironment& environment);
 
 // What failed before the tool, as far as the advice cares.
 struct EarlyFailure {
@@ -65,7 +52,5 @@ bool is_placeholder_address(const QString& url);
 // The earliest date that the computer's clock can rightly read: the day this release was made.
 QDate earliest_plausible_date();
 
-// The line of advice after `failure`, or nothing. `clock` is what the computer's clock reads;
-// `proxy` is the one the failed address went through, if any.
-QString early_advice(const EarlyFailure& failure, const QDateTime& clock,
-                     const std::optional<ProxySetting>& proxy);
+// The line of advice after `failure`, or nothing. `clock` is what the computer's clock reads.
+QString early_advice(const EarlyFailure& failure, const QDateTime& clock);

@@ -10,7 +10,6 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QScopeGuard>
 
 namespace {
@@ -235,9 +234,7 @@ void show_ending_lines(const QStringList& lines, bool after_open_line, const Run
 void advise(const EarlyFailure& failure, const RunContext& run) {
   if (run.stop.requested())
     return;
-  const QString advice =
-      early_advice(failure, QDateTime::currentDateTime(),
-                   proxy_for(failure.transfer.url, QProcessEnvironment::systemEnvironment()));
+  const QString advice = early_advice(failure, QDateTime::currentDateTime());
   if (!advice.isEmpty())
     show_ending_lines({advice}, false, run);
 }

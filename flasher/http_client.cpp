@@ -1,15 +1,21 @@
 // One GET over libcurl, with the settings that every transfer shares, driven on the multi
 // interface: the easy interface looks at the stop flag and at its own limits about once a
 // second, which a user who closes the window during a stalled download would wait out.
+// Redirects are followed here, one request at a time, so that each request goes through the
+// proxy chosen for its own address, and libcurl reads no proxy variable itself.
 #include "http_client.h"
 
 #include "flasher_version.h"
+#include "proxy_choice.h"
 
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QScopeGuard>
 #include <QUrl>
 #include <algorithm>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,13 +38,13 @@ struct Transfer {
   curl_off_t max_size;
   curl_off_t received = 0;
   bool too_large = false;
-  // How many requests got as far as a connection (TLS handshake included): one for the first
-  // request and one for each redirect followed, unless one of them never connected.
-  long connections = 0;
   // Whether a connection is being made: from the start, and again whenever a socket is opened
   // for a new one (after a redirect to another host). libcurl's own connect limit holds then;
   // the stall limit holds once the request is on its way.
   bool connecting = true;
+  // Whether a socket of the request got as far as a connection, known as it is closed: a proxy
+  // that takes the connection and never answers leaves no other trace in libcurl 8.
+  bool socket_connected = false;
   Clock::time_point quiet_since = Clock::now();
   bool quiet_told = false;
   // The reply that carries the body: its headers are in, with the length they announce.
@@ -59,6 +65,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   heard_from(*transfer);
+  // A redirect's body is nobody's.
+  if (!transfer->reply_began)
+    return bytes;
   // libcurl refuses a declared length past the limit before the body starts; a body without
   // one (chunked, or ended by closing the connection) is counted here.
   if (bytes > static_cast<size_t>(transfer->max_size - transfer->received)) {
@@ -104,7 +113,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 int on_connected(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
-  ++transfer->connections;
   transfer->connecting = false;
   heard_from(*transfer);
   return CURL_PREREQFUNC_OK;
@@ -119,22 +127,27 @@ int on_socket(void* user, curl_socket_t, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+int on_closing(void* user, curl_socket_t socket) {
+  auto* transfer = static_cast<Transfer*>(user);
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+    transfer->socket_connected = true;
+  return ::close(socket);
+}
+
 // The settings every GET shares. Verification is libcurl's default; it is set here all the same
 // so that nobody turns it off by accident.
-void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network,
-               const QByteArray& ca_file, Transfer* transfer, char* errors) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+void configure(CURL* curl, const NetworkSettings& network, const QByteArray& ca_file,
+               Transfer* transfer, char* errors) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // Many hosts refuse or throttle a request that names no program; libcurl sends none itself.
   static const QByteArray user_agent = QByteArray("velkor-flasher/") + flasher_version;
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.constData());
-  // A catalogue entry is outside input: only web URLs are fetched, and a redirect may only lead
-  // to https, never from an https host down to plain http or to another scheme.
+  // A catalogue entry is outside input: only web URLs are fetched (and a redirect only to https,
+  // see http_get).
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.isEmpty())
@@ -156,25 +169,22 @@ void configure(CURL* curl, const QByteArray& url, const NetworkSettings& network
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket);
   curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_closing);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, transfer);
 }
 
-// The program's own words for what it refused itself or gave up on after one of its own limits;
-// empty for any other failure, which libcurl describes.
-QString reason_in_our_words(const HttpRequest& request, CURLcode code, const Transfer& transfer,
-                            long redirects, const NetworkSettings& network) {
+// One request's address and proxy: the proxy chosen for it, or "" for none, and an empty
+// no_proxy, so that libcurl reads neither from the environment.
+void aim(CURL* curl, const QByteArray& url, const QByteArray& proxy) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.constData());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+}
+
+// The program's own words for what it gave up on after one of its own limits; empty for any
+// other failure, which libcurl describes.
+QString reason_in_our_words(CURLcode code, const NetworkSettings& network) {
   switch (code) {
-  case CURLE_UNSUPPORTED_PROTOCOL:
-    // The first address was checked before the request, so once that request has connected
-    // this is a redirect's.
-    if (redirects > 0 || transfer.connections > 0)
-      return QStringLiteral("the server redirected %1 to an address that is not https, which "
-                            "is refused")
-          .arg(request.what);
-    return {};
-  case CURLE_TOO_MANY_REDIRECTS:
-    return QStringLiteral("the server redirected %1 more than %2 times, which is taken for a loop")
-        .arg(request.what)
-        .arg(max_redirects);
   case CURLE_OPERATION_TIMEDOUT:
     // The one time limit libcurl is given is the connection's (name lookup and TLS handshake
     // included); the stall is the program's own.
@@ -191,6 +201,57 @@ QString host_of(const QString& url) {
 
 milliseconds rounded_up(Clock::duration duration) {
   return std::max(std::chrono::ceil<milliseconds>(duration), milliseconds(0));
+}
+
+// Drives one request until it ends, the user stops it, or it has been quiet past the stall
+// limit; says so in `result` (its code, `stopped`, `stalled`).
+CURLMcode drive(CURLM* multi, Transfer& transfer, const NetworkSettings& network, StopFlag stop,
+                const TransferWatch& watch, const QString& url, HttpResult& result) {
+  for (;;) {
+    int running = 0;
+    if (const CURLMcode driven = curl_multi_perform(multi, &running); driven != CURLM_OK)
+      return driven;
+    bool finished = false;
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &queued))
+      if (message->msg == CURLMSG_DONE) {
+        result.code = message->data.result;
+        finished = true;
+      }
+    // Told also when the whole body came in one go, so that what the user reads does not
+    // depend on the speed of the line.
+    if (transfer.reply_began && !std::exchange(transfer.reply_told, true) && watch.on_reply)
+      watch.on_reply(transfer.reply_length);
+    if (finished)
+      return CURLM_OK;
+    if (stop.requested()) {
+      result.stopped = true;
+      return CURLM_OK;
+    }
+    const Clock::duration quiet = Clock::now() - transfer.quiet_since;
+    if (!transfer.connecting && quiet >= network.stall_timeout) {
+      result.stalled = true;
+      return CURLM_OK;
+    }
+    const milliseconds limit =
+        transfer.connecting ? network.connect_timeout : network.stall_timeout;
+    if (!transfer.quiet_told && quiet >= network.quiet_notice && network.quiet_notice < limit) {
+      transfer.quiet_told = true;
+      if (watch.on_quiet)
+        watch.on_quiet({.connecting = transfer.connecting,
+                        .host = host_of(url),
+                        .quiet_for = network.quiet_notice,
+                        .limit = limit});
+      continue;
+    }
+    // Woken by the network, by libcurl's own timers, or in time for the next check of ours.
+    milliseconds wait = stop_check_interval;
+    if (!transfer.connecting)
+      wait = std::min(wait, rounded_up(network.stall_timeout - quiet));
+    if (!transfer.quiet_told && network.quiet_notice < limit)
+      wait = std::min(wait, rounded_up(network.quiet_notice - quiet));
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
 }
 
 } // namespace
@@ -245,91 +306,83 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
     return result;
   }
   Transfer transfer{.sink = &sink, .curl = curl.get(), .max_size = request.max_size};
-  const QByteArray url = request.url.toUtf8();
   const QByteArray ca_file = QFile::encodeName(network.ca_file);
-  configure(curl.get(), url, network, ca_file, &transfer, errors);
-  if (curl_multi_add_handle(multi.get(), curl.get()) != CURLM_OK) {
-    result.code = CURLE_FAILED_INIT;
-    result.problem = QStringLiteral("the HTTP client could not be initialised");
-    return result;
-  }
-  // Removing the handle ends the transfer there and then, whatever it was doing.
-  const auto detach = qScopeGuard([&] { curl_multi_remove_handle(multi.get(), curl.get()); });
+  configure(curl.get(), network, ca_file, &transfer, errors);
+  const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
 
-  bool finished = false;
   CURLMcode driven = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    driven = curl_multi_perform(multi.get(), &running);
-    if (driven != CURLM_OK)
-      break;
-    int queued = 0;
-    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
-      if (message->msg == CURLMSG_DONE) {
-        result.code = message->data.result;
-        finished = true;
+  QString url = request.url;
+  for (long redirects = 0;; ++redirects) {
+    result.url = url;
+    result.proxy = choose_proxy(url, environment);
+    transfer.socket_connected = false;
+    const QByteArray address = url.toUtf8();
+    const QByteArray proxy = result.proxy ? result.proxy->value.toUtf8() : QByteArray("");
+    aim(curl.get(), address, proxy);
+    if (curl_multi_add_handle(multi.get(), curl.get()) != CURLM_OK) {
+      result.code = CURLE_FAILED_INIT;
+      result.problem = QStringLiteral("the HTTP client could not be initialised");
+      return result;
+    }
+    {
+      // Removing the handle ends the request there and then, whatever it was doing.
+      const auto detach = qScopeGuard([&] { curl_multi_remove_handle(multi.get(), curl.get()); });
+      driven = drive(multi.get(), transfer, network, stop, watch, url, result);
+      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.http_status);
+      curl_easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &result.proxy_status);
+      curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &result.certificate_check);
+      // Every connection of a request through a proxy is the proxy's.
+      curl_off_t connected_after = 0;
+      curl_easy_getinfo(curl.get(), CURLINFO_CONNECT_TIME_T, &connected_after);
+      result.proxy_reached = result.proxy && (connected_after > 0 || transfer.socket_connected ||
+                                              result.proxy_status != 0);
+      const char* type = nullptr;
+      result.content_type.clear();
+      if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK &&
+          type != nullptr)
+        result.content_type = QByteArray(type);
+      result.retry_after = transfer.retry_after;
+      if (result.stopped) {
+#if LIBCURL_VERSION_NUM >= 0x075700
+        // A name lookup still under way is left to end on its own thread instead of being
+        // waited for: the user is quitting.
+        curl_easy_setopt(curl.get(), CURLOPT_QUICK_EXIT, 1L);
+#endif
+        break;
       }
-    // Told also when the whole body came in one go, so that what the user reads does not
-    // depend on the speed of the line.
-    if (transfer.reply_began && !std::exchange(transfer.reply_told, true) && watch.on_reply)
-      watch.on_reply(transfer.reply_length);
-    if (finished)
-      break;
-    if (stop.requested()) {
-      result.stopped = true;
-      break;
     }
-    const Clock::duration quiet = Clock::now() - transfer.quiet_since;
-    if (!transfer.connecting && quiet >= network.stall_timeout) {
-      result.stalled = true;
+    if (result.stalled || driven != CURLM_OK || result.code != CURLE_OK ||
+        result.http_status < 300 || result.http_status >= 400)
       break;
+    const char* target = nullptr;
+    curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &target);
+    if (target == nullptr)
+      break; // a 3xx with nowhere to go is the reply itself
+    // A redirect may only lead to https, never from an https host down to plain http or to
+    // another scheme.
+    if (QUrl(QString::fromUtf8(target)).scheme() != QLatin1String("https") ||
+        !is_web_address(QString::fromUtf8(target))) {
+      result.code = CURLE_UNSUPPORTED_PROTOCOL;
+      result.problem = QStringLiteral("the server redirected %1 to an address that is not https, "
+                                      "which is refused")
+                           .arg(request.what);
+      // The refused address is the last one asked for, as where libcurl follows redirects.
+      if (is_web_address(QString::fromUtf8(target)))
+        result.url = QString::fromUtf8(target);
+      return result;
     }
-    const milliseconds limit =
-        transfer.connecting ? network.connect_timeout : network.stall_timeout;
-    if (!transfer.quiet_told && quiet >= network.quiet_notice && network.quiet_notice < limit) {
-      transfer.quiet_told = true;
-      if (watch.on_quiet) {
-        char* current = nullptr;
-        curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &current);
-        watch.on_quiet(
-            {.connecting = transfer.connecting,
-             .host = host_of(current != nullptr ? QString::fromUtf8(current) : request.url),
-             .quiet_for = network.quiet_notice,
-             .limit = limit});
-      }
-      continue;
+    if (redirects == max_redirects) {
+      result.code = CURLE_TOO_MANY_REDIRECTS;
+      result.problem =
+          QStringLiteral("the server redirected %1 more than %2 times, which is taken for a loop")
+              .arg(request.what)
+              .arg(max_redirects);
+      return result;
     }
-    // Woken by the network, by libcurl's own timers, or in time for the next check of ours.
-    milliseconds wait = stop_check_interval;
-    if (!transfer.connecting)
-      wait = std::min(wait, rounded_up(network.stall_timeout - quiet));
-    if (!transfer.quiet_told && network.quiet_notice < limit)
-      wait = std::min(wait, rounded_up(network.quiet_notice - quiet));
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    url = QString::fromUtf8(target);
   }
-
-  long redirects = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_COUNT, &redirects);
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.http_status);
-  curl_easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &result.proxy_status);
-  curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &result.certificate_check);
-  const char* type = nullptr;
-  if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
-    result.content_type = QByteArray(type);
-  result.retry_after = transfer.retry_after;
-  // A redirect refused for its scheme leaves that address as the last; the one before it is
-  // whose redirect it was, and the request's is the nearest known.
-  const char* last_url = nullptr;
-  if (curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &last_url) == CURLE_OK &&
-      last_url != nullptr && is_web_address(QString::fromUtf8(last_url)))
-    result.url = QString::fromUtf8(last_url);
 
   if (result.stopped) {
-#if LIBCURL_VERSION_NUM >= 0x075700
-    // A name lookup still under way is left to end on its own thread instead of being waited
-    // for: the user is quitting.
-    curl_easy_setopt(curl.get(), CURLOPT_QUICK_EXIT, 1L);
-#endif
     result.code = CURLE_ABORTED_BY_CALLBACK;
     result.problem = QStringLiteral("stopped");
     return result;
@@ -350,9 +403,12 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
   result.too_large = transfer.too_large || result.code == CURLE_FILESIZE_EXCEEDED;
   if (result.too_large)
     result.problem = request.too_large;
-  else if (QString reason = reason_in_our_words(request, result.code, transfer, redirects, network);
-           !reason.isEmpty())
+  else if (QString reason = reason_in_our_words(result.code, network); !reason.isEmpty())
     result.problem = reason;
+  else if (result.proxy_status >= 300)
+    // libcurl says the address returned it.
+    result.problem = QStringLiteral("the proxy answered the request for a tunnel with status %1")
+                         .arg(result.proxy_status);
   else
     result.problem =
         QString::fromUtf8(errors[0] != '\0' ? errors : curl_easy_strerror(result.code)).trimmed();

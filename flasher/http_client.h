@@ -3,6 +3,7 @@
 // the program's own limits are seen at once, and what came of it.
 #pragma once
 
+#include "proxy_choice.h"
 #include "stop_flag.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <curl/curl.h>
 #include <functional>
+#include <optional>
 
 struct NetworkSettings {
   QString catalogue_url;
@@ -69,6 +71,9 @@ struct HttpResult {
   QByteArray content_type;    // the last reply's Content-Type; empty when it gave none
   QByteArray retry_after;     // the last reply's Retry-After, cut short; empty when it gave none
   QString url;                // the web address last asked for, after any redirect
+  // The proxy that request went through, chosen by choose_proxy(); none for a direct one.
+  std::optional<ProxySetting> proxy;
+  bool proxy_reached = false; // a connection to that proxy was made
   bool stopped = false;       // the user quit during the transfer
   bool too_large = false;     // the body passed the request's limit
   bool stalled = false;       // connected, but nothing came for the settings' stall limit
@@ -84,6 +89,7 @@ QString in_seconds(std::chrono::milliseconds limit);
 
 // Runs one GET, handing the body to `sink` piece by piece, and ends it early once the body is
 // past the request's limit, once `stop` is requested, or once the transfer has been quiet past
-// one of the settings' limits.
+// one of the settings' limits. Redirects are followed, each request through the proxy that
+// choose_proxy() gives for its address in this process's environment.
 HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, StopFlag stop,
                     const BodySink& sink, const TransferWatch& watch = {});

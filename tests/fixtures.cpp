@@ -75,10 +75,10 @@ QString HttpsServer::start() {
       seen += line + '\n';
       // "PORT <n> MUTE <m> ...": each port after its name.
       if (const QList<QByteArray> words = line.split(' ');
-          words.size() == 12 && words[0] == "PORT") {
-        int* const ports[] = {&port_,         &mute_port_,   &plain_port_,
-                              &expired_port_, &future_port_, &proxy_port_};
-        for (qsizetype i = 0; i < 6; ++i)
+          words.size() == 14 && words[0] == "PORT") {
+        int* const ports[] = {&port_,        &mute_port_,  &plain_port_, &expired_port_,
+                              &future_port_, &proxy_port_, &tunnel_port_};
+        for (qsizetype i = 0; i < 7; ++i)
           *ports[i] = words[2 * i + 1].toInt();
         return {};
       }
@@ -106,6 +106,10 @@ QString HttpsServer::future_url(const QString& path) const {
 
 QString HttpsServer::refusing_proxy() const {
   return QStringLiteral("http://127.0.0.1:%1").arg(proxy_port_);
+}
+
+QString HttpsServer::tunnelling_proxy() const {
+  return QStringLiteral("http://127.0.0.1:%1").arg(tunnel_port_);
 }
 
 QString HttpsServer::mute_url() const {

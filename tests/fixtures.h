@@ -38,6 +38,9 @@ public:
   QString future_url(const QString& path) const;
   // An HTTP proxy that refuses every request, a tunnel's among them, with status 403.
   QString refusing_proxy() const;
+  // An HTTP proxy that makes a tunnel to any port of 127.0.0.1; given a number as the user name
+  // of its address (http://407:secret@...), it answers the request for a tunnel with that status.
+  QString tunnelling_proxy() const;
   // An address that accepts a connection and then never answers, not even with a handshake.
   QString mute_url() const;
   QString ca_file() const { return dir_.filePath(QStringLiteral("ca.pem")); }
@@ -59,6 +62,7 @@ private:
   int expired_port_ = 0;
   int future_port_ = 0;
   int proxy_port_ = 0;
+  int tunnel_port_ = 0;
 };
 
 // The proxy variables of this process (https_proxy, all_proxy, no_proxy, in both cases),

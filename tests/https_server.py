@@ -4,12 +4,15 @@
 Makes a CA, a second unrelated CA, and a certificate for 127.0.0.1 signed by the first, all in
 the folder given by --dir (or copies them from the folder given by --certificates, see below);
 then serves files from --dir/www and a few routes that misbehave on
-purpose. Prints "PORT <n> MUTE <m> PLAIN <p> EXPIRED <e> FUTURE <f> PROXY <x>" once it listens,
+purpose. Prints "PORT <n> MUTE <m> PLAIN <p> EXPIRED <e> FUTURE <f> PROXY <x> TUNNEL <t>" once it
+listens,
 and ends by itself after --lifetime seconds. Port <m> accepts connections and never says a word,
 not even a TLS handshake. Port <p> serves the same routes over plain HTTP, port <e> over TLS
 with a certificate from the same CA that has expired, port <f> with one that is valid only from
 tomorrow. Port <x> is an HTTP proxy that refuses every request, a tunnel's (CONNECT) among them,
-with 403.
+with 403. Port <t> is an HTTP proxy that makes a tunnel (CONNECT) to any port of 127.0.0.1, and
+to nothing else; given a user name that is a number in its proxy address
+(http://407:secret@127.0.0.1:<t>), it answers the request for a tunnel with that status instead.
 
 With --make-certificates FOLDER it makes the certificates in FOLDER and ends: a test run makes
 them once, and each of its servers started with --certificates FOLDER copies them. A server
@@ -24,6 +27,10 @@ bytes of a fixed pattern otherwise:
                           that status, with a short body (and that Retry-After header)
   /headers                the request's headers as the body, one "Name: value" a line
   /bytes/<n>              a body of n bytes, sent in pieces
+  /slow/<n>?pieces=<k>&gap=<ms>
+                          announces a body of n bytes and sends it in k pieces, the first with
+                          the headers and each of the others <ms> milliseconds after the one
+                          before
   /cut/<n>                announces the body of 2n bytes, sends its first n, then drops the
                           connection
   /chunked/<n>            a body of n bytes, chunked, with no declared length
@@ -37,9 +44,12 @@ bytes of a fixed pattern otherwise:
 """
 
 import argparse
+import base64
+import binascii
 import datetime
 import http.server
 import os
+import select
 import socket
 import ssl
 import shutil
@@ -233,6 +243,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             for piece in body(n):
                 self.wfile.write(piece)
+        elif route == "slow":
+            n = int(arg)
+            query = urllib.parse.parse_qs(url.query)
+            pieces = int(query["pieces"][0])
+            gap = int(query["gap"][0]) / 1000
+            data = b"".join(body(n))
+            size = -(-n // pieces)
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            for start in range(0, n, size):
+                if start > 0 and stopping.wait(gap):
+                    return
+                self.wfile.write(data[start:start + size])
+                self.wfile.flush()
         elif route == "cut":
             n = int(arg)
             self.send_response(200)
@@ -305,6 +330,57 @@ class RefusingProxy(Handler):
     do_GET = do_CONNECT
 
 
+class TunnellingProxy(Handler):
+    """A proxy that lets a tunnel through to the test's own servers, as a working company's
+    proxy does, or answers with the status its user name gives."""
+
+    def do_CONNECT(self):
+        host, _, port = self.path.rpartition(":")
+        status = 200
+        scheme, _, credentials = self.headers.get("Proxy-Authorization", "").partition(" ")
+        if scheme == "Basic":
+            try:
+                user = base64.b64decode(credentials).decode().partition(":")[0]
+            except (binascii.Error, UnicodeDecodeError):
+                user = ""
+            if user.isdigit():
+                status = int(user)
+        if status == 200 and (host != "127.0.0.1" or not port.isdigit()):
+            status = 403
+        if status != 200:
+            self.reply(status, b"", [("Connection", "close")])
+            self.close_connection = True
+            return
+        try:
+            server = socket.create_connection((host, int(port)), timeout=5)
+        except OSError:
+            self.reply(502, b"", [("Connection", "close")])
+            self.close_connection = True
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.close_connection = True
+        # Both ways until either side closes, for HOLD_SECONDS at most.
+        client = self.connection
+        deadline = time.monotonic() + HOLD_SECONDS
+        try:
+            while not stopping.is_set() and time.monotonic() < deadline:
+                readable, _, _ = select.select([client, server], [], [], 0.2)
+                for side in readable:
+                    data = side.recv(65536)
+                    if not data:
+                        return
+                    (server if side is client else client).sendall(data)
+        except OSError:
+            pass
+        finally:
+            server.close()
+
+    def do_GET(self):
+        self.reply(403, b"", [("Connection", "close")])
+        self.close_connection = True
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
@@ -343,7 +419,8 @@ def main():
 
     server = tls_server("server.pem")
     others = [Server(("127.0.0.1", 0), Handler), tls_server("expired.pem"),
-              tls_server("future.pem"), Server(("127.0.0.1", 0), RefusingProxy)]
+              tls_server("future.pem"), Server(("127.0.0.1", 0), RefusingProxy),
+              Server(("127.0.0.1", 0), TunnellingProxy)]
     for other in others:
         threading.Thread(target=other.serve_forever, kwargs={"poll_interval": 0.2},
                          daemon=True).start()
@@ -371,7 +448,8 @@ def main():
     threading.Thread(target=end_with_the_test, daemon=True).start()
     print(f"PORT {server.server_address[1]} MUTE {mute.getsockname()[1]} "
           f"PLAIN {others[0].server_address[1]} EXPIRED {others[1].server_address[1]} "
-          f"FUTURE {others[2].server_address[1]} PROXY {others[3].server_address[1]}", flush=True)
+          f"FUTURE {others[2].server_address[1]} PROXY {others[3].server_address[1]} "
+          f"TUNNEL {others[4].server_address[1]}", flush=True)
     try:
         server.serve_forever(poll_interval=0.2)
     finally:

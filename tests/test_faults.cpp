@@ -138,7 +138,8 @@ void TestFaults::cleanup() {
 }
 
 // Test URLs name the server's ports by role: {tls}, {plain}, {expired}, {future}, {mute},
-// {refused}, {localhost}, {refusing proxy}. "A -> B" is a redirect from A to B.
+// {refused}, {localhost}, {refusing proxy}, {tunnel} (the tunnelling proxy's host and port).
+// "A -> B" is a redirect from A to B.
 QString TestFaults::resolve(QString url) const {
   if (const qsizetype arrow = url.indexOf(QLatin1String(" -> ")); arrow >= 0)
     return resolve(url.left(arrow)) + QStringLiteral("?to=") +
@@ -149,7 +150,9 @@ QString TestFaults::resolve(QString url) const {
   url.replace(QLatin1String("{expired}"), server_.expired_url(QString()));
   url.replace(QLatin1String("{future}"), server_.future_url(QString()));
   url.replace(QLatin1String("{refusing proxy}"), server_.refusing_proxy());
+  url.replace(QLatin1String("{tunnel}"), server_.tunnelling_proxy().section('/', 2));
   url.replace(QLatin1String("{mute}"), server_.mute_url().section('/', 0, 2));
+  url.replace(QLatin1String("{mute proxy}"), "http://" + server_.mute_url().section('/', 2, 2));
   url.replace(QLatin1String("{refused}"),
               QStringLiteral("https://127.0.0.1:%1").arg(refused_port_));
   url.replace(QLatin1String("{refused proxy}"),
@@ -289,6 +292,70 @@ void TestFaults::network_faults_data() {
   proxied("https_proxy that refuses the tunnel", "{refusing proxy}",
           "The proxy in https_proxy, {refusing proxy}, refused to connect to {host} (status 403): "
           "check the proxy's settings, or unset https_proxy to connect directly.");
+
+  // Through a real proxy. Where the fault lies beyond the proxy, at `server` (its routes'
+  // addresses are put after it), both GETs go through the proxy: the catalogue's, and the
+  // image's once the catalogue has come through it. A proxy that fails every request (no
+  // `server`) is met by the image's GET alone only where no_proxy leaves the catalogue's host
+  // out, as in `proxied`; {host} stands for the host the proxy was asked for.
+  const auto tunnelled = [&](const char* fault, const QString& proxy, const QString& server,
+                             const QString& reason, const QString& advice,
+                             const QString& limit = {}) {
+    const bool beyond = !server.isEmpty();
+    QTest::addRow("catalogue: %s", fault)
+        << (beyond ? server : QString("{tls}")) + catalogue << good
+        << QStringList{fetch_failed + waited(reason, limit, catalogue_wait), not_found}
+        << board_not_looked_up + QString(advice).replace("{host}", "127.0.0.1")
+        << QStringList{"https_proxy=" + proxy} << limit << ms(limit, catalogue_wait);
+    QTest::addRow("image: %s", fault)
+        << QString("{tls}" + catalogue)
+        << (beyond ? server : QString("https://firmware.velkor.invalid")) + "/images/good.bin"
+        << QStringList{download_failed + waited(reason, limit, image_wait), no_path}
+        << QString(advice).replace("{host}", beyond ? "127.0.0.1" : "firmware.velkor.invalid")
+        << (beyond ? QStringList{"https_proxy=" + proxy}
+                   : QStringList{"https_proxy=" + proxy, "no_proxy=127.0.0.1"})
+        << limit << ms(limit, image_wait);
+  };
+  const QString connect_limit =
+      QStringLiteral("no connection to the server could be made within {limit}");
+  tunnelled("a proxy that takes the connection and never answers", "{mute proxy}", {},
+            connect_limit,
+            "The proxy in https_proxy, {mute proxy}, took the connection but made none to {host} "
+            "in time: {host} or the network beyond the proxy may be out of service; try again "
+            "later, or check the proxy's settings.",
+            "connect");
+  tunnelled("a tunnel made to a server that never answers", "http://{tunnel}", "{mute}",
+            connect_limit,
+            "The proxy in https_proxy, http://{tunnel}, connected to 127.0.0.1, but 127.0.0.1 "
+            "never answered: the server may be out of service; try again later.",
+            "connect");
+  // "?" puts the path that follows in the query, which /silent ignores.
+  tunnelled("a stall after the tunnel was made", "http://{tunnel}", "{tls}/silent?",
+            "the server sent no data for {limit}", "127.0.0.1 stopped answering: " + offline,
+            "stall");
+  tunnelled("a proxy that asks for a password", "http://407:secret@{tunnel}", {},
+            "the proxy answered the request for a tunnel with status 407",
+            "The proxy in https_proxy, http://407@{tunnel}, asks for a user name and password "
+            "(status 407): give them in https_proxy (http://user:password@proxy:port), or check "
+            "the proxy's settings.");
+  tunnelled("a proxy that cannot reach the server", "http://502:secret@{tunnel}", {}, "+",
+            "The proxy in https_proxy, http://502@{tunnel}, could not reach {host} (status 502): "
+            "{host} or the network beyond the proxy is out of service; try again later.");
+  // The proxy decided for each request is the one libcurl uses: libcurl's own reading of
+  // no_proxy takes 0.0.0.0/0 for the one address 0.0.0.0, and a redirect to a host that
+  // no_proxy leaves in goes through the proxy.
+  QTest::newRow("image: no_proxy 0.0.0.0/0 leaves the proxy out")
+      << QString("{tls}" + catalogue) << good << QStringList() << QString()
+      << QStringList{"https_proxy={refusing proxy}", "no_proxy=0.0.0.0/0"} << QString() << 0;
+  QTest::newRow("image: redirected to a host that no_proxy leaves in")
+      << QString("{tls}" + catalogue) << "{tls}/redirect -> {localhost}/images/good.bin"
+      << QStringList{download_failed + "+", no_path}
+      << "The proxy in https_proxy, {refusing proxy}, refused to connect to localhost (status "
+         "403): check the proxy's settings, or unset https_proxy to connect directly."
+      << QStringList{"https_proxy={refusing proxy}", "no_proxy=127.0.0.1"} << QString() << 0;
+  QTest::newRow("image: through a proxy with a password, a tunnel for each GET")
+      << QString("{tls}" + catalogue) << good << QStringList() << QString()
+      << QStringList{"https_proxy=http://user:secret@{tunnel}"} << QString() << 0;
 
   const auto each = [&](const char* fault, const QString& path, const QString& reason,
                         const QString& catalogue_advice, const QString& image_advice,

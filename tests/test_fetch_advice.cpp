@@ -1,6 +1,5 @@
 // What the program says before the flashing tool, without I/O: the advice chosen for each cause
-// of a failure (the clock and the environment handed in), the proxy that libcurl would take
-// from the environment, and the lines of the steps.
+// of a failure (the clock handed in), through a proxy too, and the lines of the steps.
 #include "fetch_advice.h"
 #include "fixtures.h"
 #include "step_lines.h"
@@ -34,7 +33,12 @@ EarlyFailure stalled(EarlyFailure failure) {
   return failure;
 }
 
-EarlyFailure proxy_answered(EarlyFailure failure, long status) {
+// The failure through https_proxy, at a proxy that was reached or not, which answered the
+// request for a tunnel with `status` (0: it gave no answer).
+EarlyFailure through_proxy(EarlyFailure failure, bool reached, long status = 0,
+                           const QString& proxy = QStringLiteral("http://127.0.0.1:3128")) {
+  failure.transfer.proxy = ProxySetting{QStringLiteral("https_proxy"), proxy};
+  failure.transfer.proxy_reached = reached;
   failure.transfer.proxy_status = status;
   return failure;
 }
@@ -56,7 +60,6 @@ EarlyFailure missing_board(const QString& board, const QStringList& similar = {}
 
 const QDateTime clock_of_2001(QDate(2001, 1, 1), QTime(0, 3));
 const QDateTime plausible_clock(QDate(2040, 6, 15), QTime(9, 30));
-const ProxySetting proxy{QStringLiteral("https_proxy"), QStringLiteral("http://127.0.0.1:3128")};
 
 const QString offline =
     QStringLiteral("check that the computer is online. The server may be out of service, so try "
@@ -74,8 +77,6 @@ private Q_SLOTS:
   void advice();
   void placeholder_addresses_data();
   void placeholder_addresses();
-  void proxy_from_the_environment_data();
-  void proxy_from_the_environment();
   void lines_of_the_steps_data();
   void lines_of_the_steps();
 };
@@ -83,13 +84,12 @@ private Q_SLOTS:
 void TestFetchAdvice::advice_data() {
   QTest::addColumn<EarlyFailure>("failure");
   QTest::addColumn<QDateTime>("clock");
-  QTest::addColumn<bool>("through_proxy"); // the address went through https_proxy
-  QTest::addColumn<QString>("advice");     // + for a date; empty: none
+  QTest::addColumn<QString>("advice"); // + for a date; empty: none
 
   const QString not_looked_up = QStringLiteral("The board was not looked up. ");
   const auto row = [](const char* name, const EarlyFailure& failure, const QString& advice,
-                      const QDateTime& clock = plausible_clock, bool through_proxy = false) {
-    QTest::newRow(name) << failure << clock << through_proxy << advice;
+                      const QDateTime& clock = plausible_clock) {
+    QTest::newRow(name) << failure << clock << advice;
   };
   const auto catalogue = [](CURLcode code, long status = 0) {
     return failed_get(Step::catalogue, code, status);
@@ -116,22 +116,53 @@ void TestFetchAdvice::advice_data() {
   row("a failure with no advice of its own", image(CURLE_OUT_OF_MEMORY),
       "Check that the computer is online, then flash again; if this comes back, tell the maker.");
 
-  row("a proxy that cannot be reached", image(CURLE_COULDNT_CONNECT),
+  // Through a proxy, the proxy is blamed only when no connection to it was made, or when it
+  // answered for itself.
+  const QString unreachable = QStringLiteral(
       "The proxy in https_proxy, http://127.0.0.1:3128, cannot be reached: check the proxy's "
-      "address, or unset https_proxy to connect directly.",
-      plausible_clock, true);
-  row("a proxy whose name cannot be looked up", image(CURLE_COULDNT_RESOLVE_PROXY),
-      "The proxy in https_proxy, http://127.0.0.1:3128, cannot be reached: check the proxy's "
-      "address, or unset https_proxy to connect directly.",
-      plausible_clock, true);
-  row("a proxy that refuses the tunnel", proxy_answered(image(CURLE_RECV_ERROR), 403),
+      "address, or unset https_proxy to connect directly.");
+  row("a proxy that cannot be reached", through_proxy(image(CURLE_COULDNT_CONNECT), false),
+      unreachable);
+  row("a proxy whose name cannot be looked up",
+      through_proxy(image(CURLE_COULDNT_RESOLVE_PROXY), false), unreachable);
+  row("a connect limit passed before the proxy took the connection",
+      through_proxy(image(CURLE_OPERATION_TIMEDOUT), false), unreachable);
+  row("a connect limit passed at a proxy that took the connection and never answered",
+      through_proxy(image(CURLE_OPERATION_TIMEDOUT), true),
+      "The proxy in https_proxy, http://127.0.0.1:3128, took the connection but made none to "
+      "127.0.0.1 in time: 127.0.0.1 or the network beyond the proxy may be out of service; try "
+      "again later, or check the proxy's settings.");
+  row("a connect limit passed through a tunnel that was made",
+      through_proxy(image(CURLE_OPERATION_TIMEDOUT), true, 200),
+      "The proxy in https_proxy, http://127.0.0.1:3128, connected to 127.0.0.1, but 127.0.0.1 "
+      "never answered: the server may be out of service; try again later.");
+  row("a stall through a tunnel that was made",
+      through_proxy(stalled(image(CURLE_OPERATION_TIMEDOUT)), true, 200),
+      "127.0.0.1 stopped answering: " + offline);
+  row("a proxy that refuses the tunnel", through_proxy(image(CURLE_RECV_ERROR), true, 403),
       "The proxy in https_proxy, http://127.0.0.1:3128, refused to connect to 127.0.0.1 (status "
-      "403): check the proxy's settings, or unset https_proxy to connect directly.",
-      plausible_clock, true);
+      "403): check the proxy's settings, or unset https_proxy to connect directly.");
+  row("a proxy that asks for a password",
+      through_proxy(catalogue(CURLE_PROXY), true, 407, "http://user:hunter2@127.0.0.1:3128"),
+      not_looked_up + "The proxy in https_proxy, http://user@127.0.0.1:3128, asks for a user name "
+                      "and password (status 407): give them in https_proxy "
+                      "(http://user:password@proxy:port), or check the proxy's settings.");
+  for (const long status : {502, 503, 504})
+    row(qPrintable(QStringLiteral("a proxy that cannot reach the server (status %1)").arg(status)),
+        through_proxy(catalogue(CURLE_PROXY), true, status),
+        not_looked_up +
+            QStringLiteral("The proxy in https_proxy, http://127.0.0.1:3128, could not reach "
+                           "127.0.0.1 (status %1): 127.0.0.1 or the network beyond the proxy is "
+                           "out of service; try again later.")
+                .arg(status));
+  row("a proxy whose password is never shown",
+      through_proxy(image(CURLE_COULDNT_CONNECT), false, 0, "user:p@ss/w:rd@127.0.0.1:3128"),
+      "The proxy in https_proxy, user@127.0.0.1:3128, cannot be reached: check the proxy's "
+      "address, or unset https_proxy to connect directly.");
   // Through a proxy that let it through, the server's own failure is the server's.
-  row("through a proxy, a server that answers 503", image(CURLE_HTTP_RETURNED_ERROR, 503),
-      "127.0.0.1 has a fault of its own (status 503): try again in a few minutes.", plausible_clock,
-      true);
+  row("through a proxy, a server that answers 503",
+      through_proxy(image(CURLE_HTTP_RETURNED_ERROR, 503), true, 200),
+      "127.0.0.1 has a fault of its own (status 503): try again in a few minutes.");
 
   const EarlyFailure not_yet_valid = with_certificate(image(CURLE_PEER_FAILED_VERIFICATION), 9);
   const EarlyFailure expired = with_certificate(image(CURLE_PEER_FAILED_VERIFICATION), 10);
@@ -327,10 +358,10 @@ void TestFetchAdvice::advice_data() {
       "catalogue.velkor.invalid sent the catalogue moments ago, but it refused the connection for "
       "the image: it may be out of service for a while; try again later, or tell the maker.");
   row("an image host that cannot be found, through a proxy",
-      after_catalogue(CURLE_COULDNT_RESOLVE_HOST, "https://images.velkor.invalid/n.bin",
-                      catalogue_address),
-      "The name images.velkor.invalid could not be looked up: check that the computer is online.",
-      plausible_clock, true);
+      through_proxy(after_catalogue(CURLE_COULDNT_RESOLVE_HOST,
+                                    "https://images.velkor.invalid/n.bin", catalogue_address),
+                    true),
+      "The name images.velkor.invalid could not be looked up: check that the computer is online.");
   row("an image whose connection limit passed, once the catalogue came",
       after_catalogue(CURLE_OPERATION_TIMEDOUT, "https://images.velkor.invalid/n.bin",
                       catalogue_address),
@@ -375,10 +406,8 @@ void TestFetchAdvice::advice_data() {
 void TestFetchAdvice::advice() {
   QFETCH(EarlyFailure, failure);
   QFETCH(QDateTime, clock);
-  QFETCH(bool, through_proxy);
   QFETCH(QString, advice);
-  const QString said =
-      early_advice(failure, clock, through_proxy ? std::optional(proxy) : std::nullopt);
+  const QString said = early_advice(failure, clock);
   QVERIFY2(advice.isEmpty() ? said.isEmpty() : matches(said, advice), qPrintable(said));
 }
 
@@ -410,69 +439,6 @@ void TestFetchAdvice::placeholder_addresses() {
   QFETCH(QString, url);
   QFETCH(bool, placeholder);
   QCOMPARE(is_placeholder_address(url), placeholder);
-}
-
-void TestFetchAdvice::proxy_from_the_environment_data() {
-  QTest::addColumn<QString>("url");
-  QTest::addColumn<QStringList>("environment"); // NAME=value
-  QTest::addColumn<QString>("proxy");           // NAME=value; empty: none
-
-  const QString https = QStringLiteral("https://firmware.velkor.example/a.bin");
-  const QString http = QStringLiteral("http://firmware.velkor.example/a.bin");
-  QTest::newRow("none set") << https << QStringList() << QString();
-  QTest::newRow("https_proxy for https")
-      << https << QStringList{"https_proxy=http://p:1"} << "https_proxy=http://p:1";
-  QTest::newRow("https_proxy before HTTPS_PROXY")
-      << https << QStringList{"HTTPS_PROXY=http://upper:1", "https_proxy=http://lower:1"}
-      << "https_proxy=http://lower:1";
-  QTest::newRow("HTTPS_PROXY when https_proxy is unset")
-      << https << QStringList{"HTTPS_PROXY=http://upper:1"} << "HTTPS_PROXY=http://upper:1";
-  QTest::newRow("an empty https_proxy counts as unset")
-      << https << QStringList{"https_proxy=", "ALL_PROXY=http://all:1"} << "ALL_PROXY=http://all:1";
-  QTest::newRow("https_proxy is not for http")
-      << http << QStringList{"https_proxy=http://p:1"} << QString();
-  QTest::newRow("http_proxy for http")
-      << http << QStringList{"http_proxy=http://p:1"} << "http_proxy=http://p:1";
-  QTest::newRow("never HTTP_PROXY") << http << QStringList{"HTTP_PROXY=http://cgi:1"} << QString();
-  QTest::newRow("all_proxy before ALL_PROXY")
-      << https << QStringList{"ALL_PROXY=http://upper:1", "all_proxy=http://lower:1"}
-      << "all_proxy=http://lower:1";
-  QTest::newRow("the scheme's own before all_proxy")
-      << https << QStringList{"all_proxy=http://all:1", "HTTPS_PROXY=http://upper:1"}
-      << "HTTPS_PROXY=http://upper:1";
-  const QStringList proxied = {"https_proxy=http://p:1"};
-  QTest::newRow("no_proxy *") << https << proxied + QStringList{"no_proxy=*"} << QString();
-  QTest::newRow("no_proxy names the host")
-      << https << proxied + QStringList{"no_proxy=localhost, firmware.velkor.example"} << QString();
-  QTest::newRow("no_proxy names its domain")
-      << https << proxied + QStringList{"no_proxy=velkor.example"} << QString();
-  QTest::newRow("no_proxy names its domain with a dot")
-      << https << proxied + QStringList{"NO_PROXY=.velkor.example"} << QString();
-  QTest::newRow("no_proxy of a name that only ends alike")
-      << https << proxied + QStringList{"no_proxy=lkor.example"} << "https_proxy=http://p:1";
-  QTest::newRow("no_proxy before NO_PROXY")
-      << https << proxied + QStringList{"no_proxy=other.example", "NO_PROXY=velkor.example"}
-      << "https_proxy=http://p:1";
-  QTest::newRow("no_proxy names the address")
-      << "https://127.0.0.1:8443/a.bin" << proxied + QStringList{"no_proxy=127.0.0.1"} << QString();
-  QTest::newRow("no_proxy names its network")
-      << "https://10.1.2.3/a.bin" << proxied + QStringList{"no_proxy=10.0.0.0/8"} << QString();
-  QTest::newRow("no_proxy names another network")
-      << "https://11.1.2.3/a.bin" << proxied + QStringList{"no_proxy=10.0.0.0/8"}
-      << "https_proxy=http://p:1";
-  QTest::newRow("no_proxy names an IPv6 address")
-      << "https://[::1]:8443/a.bin" << proxied + QStringList{"no_proxy=[::1]"} << QString();
-}
-
-void TestFetchAdvice::proxy_from_the_environment() {
-  QFETCH(QString, url);
-  QFETCH(QStringList, environment);
-  QFETCH(QString, proxy);
-  QProcessEnvironment variables;
-  for (const QString& setting : environment)
-    variables.insert(setting.section('=', 0, 0), setting.section('=', 1));
-  const std::optional<ProxySetting> taken = proxy_for(url, variables);
-  QCOMPARE(taken ? taken->variable + '=' + taken->value : QString(), proxy);
 }
 
 void TestFetchAdvice::lines_of_the_steps_data() {

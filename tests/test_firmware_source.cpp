@@ -5,6 +5,7 @@
 #include "image_place.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -99,6 +100,7 @@ private Q_SLOTS:
   void the_steps_are_told();
   void stalled_server_gives_up_data();
   void stalled_server_gives_up();
+  void slow_body_arrives_whole();
   void stop_during_a_stalled_transfer_data();
   void stop_during_a_stalled_transfer();
   void image_path_that_is_not_ours_data();
@@ -584,6 +586,24 @@ void TestFirmwareSource::stalled_server_gives_up() {
   QVERIFY2(lines_.contains(quiet), qPrintable(lines_.join('\n')));
 }
 
+void TestFirmwareSource::slow_body_arrives_whole() {
+  // Five pieces, 250 ms apart: each gap is well past the notice and well inside the stall
+  // limit, and the whole takes longer than the stall limit and the connect limit both. So the
+  // connect limit must not hold for the whole transfer, each piece must start the quiet time
+  // again, and each gap must be told once.
+  SourceContext run = context();
+  run.network.connect_timeout = std::chrono::milliseconds(500);
+  run.network.stall_timeout = std::chrono::milliseconds(400);
+  run.network.quiet_notice = std::chrono::milliseconds(100);
+  const std::optional<QString> path =
+      download(server_.url(QStringLiteral("/slow/8192?pieces=5&gap=250")), run);
+  QVERIFY2(path, qPrintable(recorder_.boxes().join('\n')));
+  QCOMPARE(read_file(*path).size(), 8192);
+  // The handshake may have had a quiet spell of its own; the body's begin with its reply.
+  const QStringList body_lines = lines_.mid(lines_.indexOf("Receiving 8,192 bytes ..."));
+  QCOMPARE(body_lines.filter(QStringLiteral("Nothing received")).size(), 4);
+}
+
 void TestFirmwareSource::stop_during_a_stalled_transfer_data() {
   QTest::addColumn<QString>("path");
   QTest::addColumn<bool>("catalogue");
@@ -601,8 +621,10 @@ void TestFirmwareSource::stop_during_a_stalled_transfer() {
   SourceContext run = context();
   run.stop = &stop;
   run.network.stall_timeout = std::chrono::seconds(20);
-  // Told after a wait that shows the request to be out, and the server not answering.
-  run.network.quiet_notice = std::chrono::milliseconds(100);
+  // Told after a wait that shows the request to be out, and the server not answering; and
+  // after libcurl's own timers of the connection (its 200 ms for a second address among them),
+  // which would look at the flag in their stead.
+  run.network.quiet_notice = std::chrono::milliseconds(300);
   run.show_line = [&under_way](const QString& line) {
     if (line.startsWith(QLatin1String("Nothing received")))
       under_way = true;
@@ -615,11 +637,16 @@ void TestFirmwareSource::stop_during_a_stalled_transfer() {
     ended = true;
   });
   const bool waiting = QTest::qWaitFor([&under_way] { return under_way.load(); }, 10000);
+  QElapsedTimer since_the_stop;
+  since_the_stop.start();
   stop = true;
   const bool stopped = QTest::qWaitFor([&ended] { return ended.load(); }, 10000);
+  const qint64 stop_ms = since_the_stop.elapsed();
   worker.join();
   QVERIFY(waiting);
   QVERIFY2(stopped, "the transfer went on after the stop");
+  // The flag is looked at every 50 ms; a user who quits takes a fifth of a second for "at once".
+  QVERIFY2(stop_ms < 500, qPrintable(QStringLiteral("the stop took %1 ms").arg(stop_ms)));
   QVERIFY(failed);
 }
 
