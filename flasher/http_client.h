@@ -40,8 +40,8 @@ using BodySink = std::function<size_t(const char* data, size_t size)>;
 struct HttpRequest {
   QString url;
   QString what = QStringLiteral("the download"); // what is fetched, as the reasons name it
-  curl_off_t max_size = 0; // a body past this many bytes is cut off
-  QString too_large;       // the reason given then
+  curl_off_t max_size = 0;                       // a body past this many bytes is cut off
+  QString too_large;                             // the reason given then
 };
 
 // A time during which a transfer has received nothing, as it reaches the settings' notice.

@@ -379,8 +379,8 @@ void TestFaults::network_faults_data() {
   const QString stopped = "127.0.0.1 stopped answering: " + offline;
   const QString redirected =
       "127.0.0.1 redirected the request where it may not be followed: " + makers_side;
-  each("reply that never comes", "/silent", "the server sent no data for {limit}", stopped,
-       stopped, "stall");
+  each("reply that never comes", "/silent", "the server sent no data for {limit}", stopped, stopped,
+       "stall");
   each("body that stops midway", "/stall", "the server sent no data for {limit}", stopped, stopped,
        "stall");
   const QString broke_off = "The connection to 127.0.0.1 broke off: " + offline;

@@ -359,9 +359,7 @@ void TestFlashRun::failures_data() {
   QTest::newRow("catalogue fetch fails")
       << "NodeMCU"
       << "/status/503" << true
-      << QStringList{
-             "Error: Failed to retrieve firmware data: +",
-             not_found};
+      << QStringList{"Error: Failed to retrieve firmware data: +", not_found};
   QTest::newRow("catalogue is not JSON")
       << "NodeMCU"
       << "/images/nodemcu.bin" << true
@@ -376,12 +374,10 @@ void TestFlashRun::failures_data() {
   QTest::newRow("entry without url")
       << "No url"
       << "" << true << QStringList{R"(Error: The catalogue's entry for "No url" has no "url".)"};
-  QTest::newRow("download fails")
-      << "Broken link"
-      << "" << true
-      << QStringList{
-             "Download Error: Failed to download firmware: +",
-             "Error: Firmware path not found"};
+  QTest::newRow("download fails") << "Broken link"
+                                  << "" << true
+                                  << QStringList{"Download Error: Failed to download firmware: +",
+                                                 "Error: Firmware path not found"};
   QTest::newRow("tool not on the search path")
       << "NodeMCU"
       << "" << false

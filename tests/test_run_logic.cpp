@@ -23,8 +23,7 @@ class TextBeforeUnreadablePage {
 public:
   explicit TextBeforeUnreadablePage(const QString& text)
       : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
-        map_(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                  0)) {
+        map_(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
     const size_t bytes = static_cast<size_t>(text.size()) * sizeof(QChar);
     if (map_ == MAP_FAILED || bytes > page_ ||
         mprotect(static_cast<char*>(map_) + page_, page_, PROT_NONE) != 0)
@@ -422,8 +421,7 @@ void TestRunLogic::catalogue_lookup_data() {
   QTest::newRow("non-empty entry of another kind is yielded for the run to judge")
       << catalogue << "Odd" << QByteArray(R"("text entry")") << QString();
   QTest::newRow("not JSON") << QByteArray("<html>502 Bad Gateway</html>") << "NodeMCU"
-                            << QByteArray()
-                            << "the catalogue is not valid JSON (+ at byte 1)";
+                            << QByteArray() << "the catalogue is not valid JSON (+ at byte 1)";
   QTest::newRow("empty body") << QByteArray() << "NodeMCU" << QByteArray()
                               << "the catalogue is not valid JSON (+ at byte 0)";
   QTest::newRow("top level is an array") << QByteArray(R"([{"NodeMCU":{}}])") << "NodeMCU"

@@ -488,8 +488,8 @@ void TestWindow::return_in_the_close_question_keeps_the_run_going() {
 
   write_file(release, QByteArray());
   QVERIFY(wait_in_event_loop([&] { return w.flash_button->isEnabled(); }, run_limit_ms));
-  QCOMPARE(w.output_text->toPlainText(), before_the_tool + "Connecting....\nWrote 4096 bytes at 0x00000000\n" +
-                                               flashed);
+  QCOMPARE(w.output_text->toPlainText(),
+           before_the_tool + "Connecting....\nWrote 4096 bytes at 0x00000000\n" + flashed);
   QVERIFY(stand_in_.record().value("completed").toBool());
   QVERIFY(w.root.isVisible());
 }
@@ -512,8 +512,8 @@ void TestWindow::yes_after_the_run_ended_while_asking_closes_the_window() {
   QVERIFY(ended_while_asking);
   QCOMPARE(boxes_->seen.size(), 1);
   QVERIFY(wait_in_event_loop([&] { return !w.root.isVisible(); }, 2000));
-  QCOMPARE(w.output_text->toPlainText(), before_the_tool + "Connecting....\nWrote 4096 bytes at 0x00000000\n" +
-                                               flashed);
+  QCOMPARE(w.output_text->toPlainText(),
+           before_the_tool + "Connecting....\nWrote 4096 bytes at 0x00000000\n" + flashed);
   QVERIFY(stand_in_.record().value("completed").toBool());
 }
 
