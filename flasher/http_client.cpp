@@ -295,8 +295,10 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
         QStringLiteral("the address is not an http or https address, which is refused");
     return result;
   }
-  // Declared before the handles, which point at both until their cleanup.
+  // Declared before the handles, which point at both until their cleanup: the multi handle's
+  // cleanup closes the connections it keeps, through on_closing, after the last request.
   char errors[CURL_ERROR_SIZE] = {};
+  Transfer transfer{.sink = &sink, .curl = nullptr, .max_size = request.max_size};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                               &curl_multi_cleanup);
@@ -305,7 +307,7 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
     result.problem = QStringLiteral("the HTTP client could not be initialised");
     return result;
   }
-  Transfer transfer{.sink = &sink, .curl = curl.get(), .max_size = request.max_size};
+  transfer.curl = curl.get();
   const QByteArray ca_file = QFile::encodeName(network.ca_file);
   configure(curl.get(), network, ca_file, &transfer, errors);
   const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
