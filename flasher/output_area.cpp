@@ -58,6 +58,15 @@ OutputArea::OutputArea(QWidget* parent) : QPlainTextEdit(parent) {
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   setTabChangesFocus(true);
   setAccessibleName(QStringLiteral("Flashing tool output"));
+  // A wrapped paragraph is laid out after it is appended, which lengthens the scroll range once
+  // the area has scrolled: the end stays in view unless the user scrolled away from it.
+  QScrollBar* bar = verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this,
+          [this](int value) { at_end_ = value >= end_position(); });
+  connect(bar, &QScrollBar::rangeChanged, this, [this] {
+    if (at_end_)
+      verticalScrollBar()->setValue(end_position());
+  });
 }
 
 void OutputArea::append_lines(const QList<OutputLine>& lines) {
@@ -68,7 +77,16 @@ void OutputArea::append_lines(const QList<OutputLine>& lines) {
     append_cut_into_paragraphs(text, line.text, open);
   moveCursor(QTextCursor::End);
   insertPlainText(text);
-  ensureCursorVisible();
+  at_end_ = true;
+  verticalScrollBar()->setValue(end_position());
+}
+
+int OutputArea::end_position() const {
+  // The area scrolls by lines. The empty paragraph after the last line end is not worth one of
+  // the ten lines in view: the last line of text is the bottom one.
+  const QScrollBar* bar = verticalScrollBar();
+  const bool ends_empty = document()->blockCount() > 1 && document()->lastBlock().length() <= 1;
+  return std::max(bar->minimum(), bar->maximum() - (ends_empty ? 1 : 0));
 }
 
 void OutputArea::showEvent(QShowEvent* event) {

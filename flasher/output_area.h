@@ -26,6 +26,10 @@ protected:
 
 private:
   void fit_to_font();
+  // Where the scroll bar stands when the area's last line of text is the bottom one in view.
+  int end_position() const;
 
   bool fitted_ = false;
+  // Whether the view shows the area's end, as the user left it.
+  bool at_end_ = true;
 };

@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -1599,7 +1600,8 @@ void TestWindowFaults::failure_before_the_tool_ends_with_what_to_do() {
   for (qsizetype i = 0; i < boxes.size(); ++i)
     QVERIFY2(matches(boxes_->seen[i], boxes[i]), qPrintable(boxes_->seen[i]));
   QCOMPARE(w.root.size(), QSize(400, 400));
-  // The boxes' words, then the advice, are the area's last lines, and all of them on view.
+  // The boxes' words, then the advice, are the area's last lines, and all of them on view; where
+  // they are more than the area holds, its end is: the advice whole, the area scrolled to its end.
   QStringList last;
   for (const QString& box : boxes_->seen)
     last.append(box.section(QStringLiteral(": "), 1));
@@ -1607,11 +1609,9 @@ void TestWindowFaults::failure_before_the_tool_ends_with_what_to_do() {
   QVERIFY2(text.startsWith(first + '\n'), qPrintable(text));
   last.append(text.section('\n', -2, -2));
   QVERIFY2(matches(last.last(), resolve(advice)), qPrintable(text));
-  const QString unseen = not_in_view(w, last);
-  // Eleven lines where the area holds ten: it is left scrolled to its top, with the advice's
-  // last line below the view.
-  QEXPECT_FAIL("a proxy that asks for a password (407)",
-               "the area is not scrolled to its end when the last lines overflow it", Continue);
+  // The area scrolls by lines, one of them the empty one after the last line end.
+  const bool all_fit = w.output_text->verticalScrollBar()->maximum() <= 1;
+  const QString unseen = not_in_view(w, all_fit ? last : QStringList{last.last()});
   QVERIFY2(unseen.isEmpty(), qPrintable(unseen));
   // And on standard error, as the tool's advice goes.
   QCOMPARE(QString::fromLocal8Bit(read_file(notes.fileName())), last.last() + '\n');
