@@ -117,7 +117,7 @@ BoardEntryCheck read_board_entry(const QJsonValue& entry, const QString& board_n
   // fault, before anything is downloaded.
   if (!is_web_address(info.url))
     return problem(QStringLiteral("has a \"url\" that is not an http or https address"));
-  if (const QJsonValue sum = object.value(QLatin1String("sha256")); !sum.isUndefined()) {
+  if (const QJsonValue sum = member_value(object, u"sha256"); !sum.isUndefined()) {
     if (!sum.isString())
       return problem(QStringLiteral("has a \"sha256\" that is not text"));
     const QString digits = sum.toString();

@@ -22,10 +22,6 @@ constexpr long certificate_not_yet_valid = 9;
 constexpr long certificate_has_expired = 10;
 constexpr long host_check_results[] = {0, 1, 62};
 
-QString host_of(const QString& url) {
-  return host_named(url);
-}
-
 QString date_of(const QDateTime& clock) {
   return QLocale::c().toString(clock.date(), QStringLiteral("d MMMM yyyy"));
 }
@@ -40,7 +36,7 @@ QString proxy_advice(const HttpResult& transfer) {
   const QString variable = transfer.proxy->variable;
   const QString proxy =
       QStringLiteral("The proxy in %1, %2,").arg(variable, shown_proxy(transfer.proxy->value));
-  const QString host = host_of(transfer.url);
+  const QString host = host_named(transfer.url);
   const long status = transfer.proxy_status;
   if (status == 407)
     return QStringLiteral("%1 asks for a user name and password (status 407): give them in %2 "
@@ -92,7 +88,7 @@ QString proxy_advice(const HttpResult& transfer) {
 }
 
 QString certificate_advice(const HttpResult& transfer, const QDateTime& clock) {
-  const QString host = host_of(transfer.url);
+  const QString host = host_named(transfer.url);
   const bool not_yet_valid = transfer.certificate_check == certificate_not_yet_valid;
   if (not_yet_valid || transfer.certificate_check == certificate_has_expired) {
     if (clock.date() < earliest_plausible_date())
@@ -161,7 +157,7 @@ QString wait_asked_for(const QByteArray& retry_after, const QDateTime& clock) {
 
 QString status_advice(const EarlyFailure& failure, const QDateTime& clock) {
   const HttpResult& transfer = failure.transfer;
-  const QString host = host_of(transfer.url);
+  const QString host = host_named(transfer.url);
   const long status = transfer.http_status;
   const bool image = failure.step == EarlyFailure::Step::image;
   if (status == 404 || status == 410) {
@@ -217,12 +213,12 @@ QString unknown_image_host_advice(const EarlyFailure& failure) {
   if (same_server(catalogue, image))
     return QStringLiteral("%1 sent the catalogue moments ago, but %2 for the image: it may be "
                           "out of service for a while; try again later, or tell the maker.")
-        .arg(host_of(transfer.url), not_found ? QStringLiteral("its name could not be looked up")
-                                              : QStringLiteral("it refused the connection"));
+        .arg(host_named(transfer.url), not_found ? QStringLiteral("its name could not be looked up")
+                                                 : QStringLiteral("it refused the connection"));
   // The same host at another port is told apart by its port.
   const bool same_host = catalogue.host().compare(image.host(), Qt::CaseInsensitive) == 0;
   const auto named = [same_host](const QUrl& url) {
-    const QString host = host_of(url.toString());
+    const QString host = host_named(url.toString());
     return same_host ? QStringLiteral("%1:%2").arg(host).arg(port_of(url)) : host;
   };
   return QStringLiteral("The catalogue came from %1, but the image's address in its entry for "
@@ -234,7 +230,7 @@ QString unknown_image_host_advice(const EarlyFailure& failure) {
 // After a failed transfer, by libcurl's code and what came with it.
 QString transfer_advice(const EarlyFailure& failure, const QDateTime& clock) {
   const HttpResult& transfer = failure.transfer;
-  const QString host = host_of(transfer.url);
+  const QString host = host_named(transfer.url);
   const QString try_later =
       QStringLiteral("check that the computer is online. The server may be out of service, so "
                      "try again later.");
@@ -284,8 +280,8 @@ QString transfer_advice(const EarlyFailure& failure, const QDateTime& clock) {
 }
 
 bool is_web_page(const EarlyFailure& failure) {
-  const QByteArray type = failure.transfer.content_type.split(';').value(0).trimmed().toLower();
-  return type == "text/html" || failure.body_is_markup;
+  return media_type_shown(failure.transfer.content_type) == QLatin1String("text/html") ||
+         failure.body_is_markup;
 }
 
 // A catalogue asked for over plain http and redirected to another plain http page, which is
@@ -299,7 +295,7 @@ bool is_sign_in_redirect(const EarlyFailure& failure) {
 }
 
 QString catalogue_advice(const EarlyFailure& failure, const QDateTime& clock) {
-  const QString host = host_of(failure.transfer.url);
+  const QString host = host_named(failure.transfer.url);
   const QString damaged =
       QStringLiteral("The catalogue from %1 is damaged: %2").arg(host, makers_side);
   if (failure.no_catalogue_address)
@@ -311,7 +307,7 @@ QString catalogue_advice(const EarlyFailure& failure, const QDateTime& clock) {
     return QStringLiteral("%1 redirected the catalogue's request to a plain http page, as a "
                           "network that asks you to sign in first does: open any web page in a "
                           "browser, sign in, then flash again.")
-        .arg(host_of(failure.requested));
+        .arg(host_named(failure.requested));
   if (failure.transfer.failed())
     return failure.transfer.too_large ? damaged : transfer_advice(failure, clock);
   if (is_web_page(failure))

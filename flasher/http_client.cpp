@@ -360,17 +360,18 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
     curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &target);
     if (target == nullptr)
       break; // a 3xx with nowhere to go is the reply itself
+    const QString next = QString::fromUtf8(target);
+    const bool is_web = is_web_address(next);
     // A redirect may only lead to https, never from an https host down to plain http or to
     // another scheme.
-    if (QUrl(QString::fromUtf8(target)).scheme() != QLatin1String("https") ||
-        !is_web_address(QString::fromUtf8(target))) {
+    if (!is_web || QUrl(next).scheme() != QLatin1String("https")) {
       result.code = CURLE_UNSUPPORTED_PROTOCOL;
       result.problem = QStringLiteral("the server redirected %1 to an address that is not https, "
                                       "which is refused")
                            .arg(request.what);
       // The refused address is the last one asked for, as where libcurl follows redirects.
-      if (is_web_address(QString::fromUtf8(target)))
-        result.url = QString::fromUtf8(target);
+      if (is_web)
+        result.url = next;
       return result;
     }
     if (redirects == max_redirects) {
@@ -381,7 +382,7 @@ HttpResult http_get(const HttpRequest& request, const NetworkSettings& network, 
               .arg(max_redirects);
       return result;
     }
-    url = QString::fromUtf8(target);
+    url = next;
   }
 
   if (result.stopped) {
