@@ -69,10 +69,10 @@ void check_entry(const QJsonValue& entry, const QString& board_name) {
               member_or(object, "flash_freq", defaults.flash_freq) == info.flash_freq &&
               member_or(object, "chip", defaults.chip) == info.chip,
           "the members are the entry's texts or their defaults");
-  const QJsonValue sum = object.value(QLatin1String("sha256"));
-  require(sum.isUndefined() ? info.sha256.isEmpty()
-                            : info.sha256.size() == 32 &&
-                                  info.sha256.toHex() == sum.toString().toLower().toLatin1(),
+  const QList<QJsonValue> sums = members_named(object, u"sha256");
+  require(sums.isEmpty() ? info.sha256.isEmpty()
+                         : info.sha256.size() == 32 &&
+                               info.sha256.toHex() == sums.first().toString().toLower().toLatin1(),
           "a sha256 is read from its 64 digits, or the entry is refused");
 
   // The board name stands in for a port name: any text must stay one argument, as it is.

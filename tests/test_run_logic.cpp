@@ -302,6 +302,9 @@ void TestRunLogic::board_entry_data() {
   QTest::newRow("members whose names only begin with an option's")
       << QByteArray(R"({"url":"https://h/a.bin","flash_mode\u0000":false,"chip\u0000x":1})")
       << QStringList{"https://h/a.bin", "1MB", "dio", "40m", "esp8266"} << QString();
+  QTest::newRow("a member whose name only begins with sha256")
+      << QByteArray(R"({"url":"https://h/a.bin","sha256\u0000":false})")
+      << QStringList{"https://h/a.bin", "1MB", "dio", "40m", "esp8266"} << QString();
   QTest::newRow("a member whose name only begins with url")
       << QByteArray(R"({"url\u0000":"https://h/a.bin"})") << QStringList()
       << R"(The catalogue's entry for "NodeMCU" has no "url".)";
